@@ -1,0 +1,68 @@
+#include "update/settings.h"
+
+#include "settings_values.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+// Empty when overrides are compiled out or the variable is unset.
+std::string Override(const char* name) {
+  if constexpr (!tessaline::compiled::testOverrides) {
+    (void)name;
+    return {};
+  } else {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+  }
+}
+
+std::string Pick(const char* name, const char* compiledValue) {
+  std::string value = Override(name);
+  return value.empty() ? std::string(compiledValue) : value;
+}
+
+}  // namespace
+
+std::string versionUrl() {
+  return Pick("TESSALINE_VERSION_URL", tessaline::compiled::versionUrl);
+}
+
+std::string packageUrlPrefix() {
+  return Pick("TESSALINE_PACKAGE_URL_PREFIX", tessaline::compiled::packageUrlPrefix);
+}
+
+std::string probeUrl() {
+  return Pick("TESSALINE_PROBE_URL", tessaline::compiled::probeUrl);
+}
+
+std::string verificationKey() {
+  // The override names a PEM file, as the build setting does.
+  std::string path = Override("TESSALINE_VERIFICATION_KEY_FILE");
+  if (!path.empty()) {
+    std::ifstream in(path, std::ios::binary);
+    if (in) return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return tessaline::compiled::verificationKey;
+}
+
+std::string caFile() {
+  return Pick("TESSALINE_CA_FILE", tessaline::compiled::caFile);
+}
+
+long stallSeconds() {
+  std::string value = Override("TESSALINE_STALL_SECONDS");
+  if (!value.empty()) {
+    char* end = nullptr;
+    long seconds = std::strtol(value.c_str(), &end, 10);
+    if (end && *end == '\0' && seconds > 0) return seconds;
+  }
+  return tessaline::compiled::stallSeconds;
+}
+
+const char* cookieFile() { return tessaline::compiled::cookieFile; }
+long downloadConnectTimeoutSeconds() { return tessaline::compiled::downloadConnectTimeoutSeconds; }
+long probeConnectTimeoutSeconds() { return tessaline::compiled::probeConnectTimeoutSeconds; }
+const char* applicationExecutable() { return tessaline::compiled::applicationExecutable; }

@@ -1,0 +1,124 @@
+// The updater's routines: network, versions, verification, installation.
+// Narrow text (std::string) is UTF-8 everywhere, paths included.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+class wxString;
+typedef void CURL;
+
+// The separator this platform joins directory and file names with.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+// Writes one console line followed by a newline and flushes the stream.
+void PrintLine(std::FILE* stream, const std::string& line);
+
+// ---- Network ---------------------------------------------------------------
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Body of a GET of url; empty without a handle; after a failed transfer,
+  // the bytes that arrived before the failure.
+  std::string FetchText(const std::string& url);
+  // localPath, or empty when the file cannot be created or the transfer
+  // failed to connect, send or receive (codes 7, 55, 56).
+  std::string DownloadFile(const std::string& url, const std::string& localPath);
+
+  std::int32_t lastResult() const { return lastResult_; }
+
+ private:
+  void ApplyCommonOptions();
+
+  CURL* handle;
+  std::int32_t lastResult_ = 0;
+};
+
+// libcurl write callback of FetchText; always returns size * count.
+std::size_t WriteResponseChunk(char* data, std::size_t size, std::size_t count, void* userData);
+
+// False when the probe transfer failed; true when the site answered or no
+// handle could be made.
+bool IsInternetAvailable();
+
+// ---- Versions --------------------------------------------------------------
+
+struct VersionInfo {
+  std::string majorMinor;
+  std::string build;
+};
+
+bool operator==(const VersionInfo& a, const VersionInfo& b);
+inline bool operator!=(const VersionInfo& a, const VersionInfo& b) { return !(a == b); }
+
+// Splits the first line of a version file; empty fields when the line is empty
+// or holds no ".".
+VersionInfo ParseVersionLine(const std::string& versionFileText);
+// The installed Tessaline.exe's version; nullopt (and a console line) when it
+// cannot be read.
+std::optional<VersionInfo> GetLocalVersion();
+// The published version; empty fields when the version file was not fetched.
+VersionInfo GetRemoteVersion();
+
+// Whether the published version calls for a package. A missing local version
+// counts as older than anything. Throws std::invalid_argument or
+// std::out_of_range when a field does not start with a number that fits.
+bool PackageUpdateDue(const std::optional<VersionInfo>& local, const VersionInfo& remote);
+
+// ---- Verification ------------------------------------------------------------
+
+// The digest field of a version file's text: everything after "md5" and its
+// one separator character; the whole text when there is no "md5".
+std::string DigestFieldOf(const std::string& versionFileText);
+// DigestFieldOf a fresh fetch of the version file.
+std::string GetRemoteDigest();
+// Bytes decoded up to the end, the first "=" or the first foreign character.
+std::string Base64Decode(const std::string& text);
+// The message recovered from a PKCS #1 v1.5 signature, zero-filled to the key
+// size; empty (and a console line) on failure.
+std::string RsaPublicDecrypt(const unsigned char* data, std::int32_t length, const std::string& pemKey);
+// 32 lowercase hex digits of the file's MD5; empty when it cannot be opened.
+std::string FileMd5Hex(const std::string& path);
+// True when digestText is non-empty and occurs in message.
+bool DigestCheckPasses(const std::string& message, const std::string& digestText);
+
+// ---- Installation ------------------------------------------------------------
+
+// False when the archive cannot be opened or an output file cannot be made;
+// entries that would land outside targetDir are passed over.
+bool ExtractZipFiles(const wxString& zipPath, const wxString& targetDir);
+
+// Files below dir whose names fully match the wildcard. Throws
+// boost::xpressive::regex_error for a wildcard that is no valid expression,
+// boost::filesystem::filesystem_error when the walk fails.
+std::vector<boost::filesystem::path> FindFiles(const boost::filesystem::path& dir, const std::string& pattern);
+// The regular expression text a wildcard stands for.
+std::string WildcardToRegex(const std::string& pattern);
+// Number of files copied; throws boost::filesystem::filesystem_error.
+unsigned CopyFiles(const boost::filesystem::path& fromDir, const std::string& toDir, const std::string& pattern);
+// True when the path existed and was removed; throws filesystem_error.
+bool DeletePath(std::string path);
+
+// The running updater's directory, without a separator at its end.
+std::string ExecutableDirectory();
+// False when the package fails the digest check (after the user closed the
+// box); file-system exceptions pass up.
+bool InstallPackage(std::string fileName);
+
+// Force-terminates the running copies of imageName; false when the command
+// could not be started.
+bool KillProcess(const std::string& imageName);
