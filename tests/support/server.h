@@ -1,7 +1,7 @@
 // The local publisher server (tests/support/testserver.py) run from C++ tests:
 // HTTP or HTTPS on 127.0.0.1 with a CA made at test time. The paths it serves
-// (/<file>, /chunked/, /status/<code>, /redirect/, /stall/, /break/, /reset/)
-// are described at the top of testserver.py.
+// (/<file>, /chunked/, /status/<code>, /redirect/, /stall/, /silent/, /break/,
+// /reset/) are described at the top of testserver.py.
 #pragma once
 
 #include <string>

@@ -21,11 +21,15 @@ Paths served (GET and HEAD; a query string is ignored):
     /redirect/<relpath>  302 to /<relpath>
     /stall/<relpath>     the headers (full Content-Length), then nothing until
                          the client leaves or the server stops
+    /silent/<anything>   no answer at all until the client leaves or the
+                         server stops
     /break/<relpath>     the full Content-Length, half the body, then an
                          orderly close
     /reset/<relpath>     the full Content-Length, half the body, then a reset
                          (TCP RST) of the connection
-A relpath that leaves the root, or names no file, answers 404.
+A relpath that leaves the root, or names no file, answers 404. Status pages
+are one line of HTML and a line feed:
+    <html><head><title>404 Not Found</title></head><body><h1>Not Found</h1><p>The server answered 404 Not Found.</p></body></html>
 
 With --log every request adds one line "METHOD PATH" (the path as sent) to
 FILE, written and flushed before the answer starts.
@@ -50,9 +54,9 @@ import urllib.parse
 
 HOST = "127.0.0.1"
 
-_ERROR_PAGE = (
-    "<!DOCTYPE html>\n<html><head><title>{code} {reason}</title></head>\n"
-    "<body><h1>{reason}</h1></body></html>\n"
+_STATUS_PAGE = (
+    "<html><head><title>{code} {reason}</title></head><body><h1>{reason}</h1>"
+    "<p>The server answered {code} {reason}.</p></body></html>\n"
 )
 
 
@@ -104,6 +108,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._send_status(int(rest), with_body)
         if kind == "redirect":
             return self._send_redirect("/" + rest, with_body)
+        if kind == "silent":
+            return self._wait_for_client_to_leave()
         if kind in ("chunked", "stall", "break", "reset"):
             body = self._file_bytes(rest)
         else:
@@ -151,7 +157,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _send_status(self, code, with_body):
         reason = self.responses.get(code, ("Status",))[0]
-        body = _ERROR_PAGE.format(code=code, reason=reason).encode("utf-8")
+        body = _STATUS_PAGE.format(code=code, reason=reason).encode("utf-8")
         self.send_response(code)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
