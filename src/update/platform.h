@@ -2,6 +2,7 @@
 // an executable, starting a command line, and ending the process. Windows
 // answers with its own functions; elsewhere this layer gives the same steps
 // and outcomes (the version resource is read from the PE file itself).
+// Names and command lines are UTF-8 on every system.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,8 @@ struct FixedFileVersion {
 
 // Size of fileName's version resource; 0 when it is missing, not an
 // executable or has none. A bare name is looked up in the updater's own
-// directory first, then in the current directory.
+// directory first, then in the current directory; a name with a directory
+// is used as it stands.
 std::uint32_t VersionResourceSize(const std::string& fileName);
 // The version resource into block (resized to size); false on failure.
 bool ReadVersionResource(const std::string& fileName, std::uint32_t size, std::vector<unsigned char>& block);
@@ -25,14 +27,27 @@ bool QueryFixedFileInfo(const std::vector<unsigned char>& block, FixedFileVersio
 
 inline constexpr int kShowHide = 0;
 
+// Results of RunCommandLine besides "started", as Windows' WinExec gives them.
+inline constexpr unsigned kRunOutOfResources = 0;
+inline constexpr unsigned kRunFileNotFound = 2;
+inline constexpr unsigned kRunPathNotFound = 3;
+inline constexpr unsigned kRunAccessDenied = 5;
+inline constexpr unsigned kRunBadFormat = 11;
+inline constexpr unsigned kRunStarted = 33;
+
 // Starts commandLine without waiting for it, as Windows' WinExec does:
-// greater than 31 when started, a small error code otherwise.
+// greater than 31 when started, a small error code otherwise. Elsewhere the
+// program is looked up in the updater's own directory, then on PATH (a name
+// with a directory is used as it stands), runs detached with its standard
+// streams on /dev/null, and a Windows image is run through `wine` from PATH.
 unsigned RunCommandLine(const std::string& commandLine, int showCommand);
 
-// Splits a command line by Windows' rules (quotes, backslashes before quotes).
+// Splits a command line by Windows' rules: the program name ends at the first
+// blank outside quotes; the arguments follow the C run-time's rules for
+// quotes and backslashes before quotes. Empty for a blank line.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 
-// Full path of the running executable, UTF-8.
+// Full path of the running executable, UTF-8; empty when it cannot be told.
 std::string RunningExecutablePath();
 
 // Flushes the standard streams and ends the process at once with code,

@@ -1,0 +1,103 @@
+// The portability layer on Windows: the system's own version functions,
+// WinExec and the module file name. The updater's manifest sets the UTF-8
+// active code page, so the narrow text WinExec takes is UTF-8 as everywhere.
+#include "update/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint32_t kFixedFileInfoSignature = 0xFEEF04BDu;
+constexpr UINT kFixedFileInfoSize = 13 * 4;
+
+// UTF-8 to UTF-16; empty for text that is not valid UTF-8, so a damaged name
+// names no file at all rather than a different one.
+std::wstring Widen(const std::string& text) {
+  if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
+  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0);
+  if (length <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), &wide[0], length);
+  return wide;
+}
+
+std::string Narrow(const std::wstring& wide) {
+  if (wide.empty() || wide.size() > static_cast<std::size_t>(INT_MAX)) return {};
+  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                         nullptr, nullptr);
+  if (length <= 0) return {};
+  std::string text(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &text[0], length, nullptr, nullptr);
+  return text;
+}
+
+}  // namespace
+
+std::uint32_t VersionResourceSize(const std::string& fileName) {
+  const std::wstring name = Widen(fileName);
+  if (name.empty()) return 0;
+  DWORD ignored = 0;
+  return GetFileVersionInfoSizeW(name.c_str(), &ignored);
+}
+
+bool ReadVersionResource(const std::string& fileName, std::uint32_t size, std::vector<unsigned char>& block) {
+  const std::wstring name = Widen(fileName);
+  if (name.empty() || size == 0) return false;
+  block.assign(size, 0);
+  return GetFileVersionInfoW(name.c_str(), 0, size, block.data()) != FALSE;
+}
+
+bool QueryFixedFileInfo(const std::vector<unsigned char>& block, FixedFileVersion& out) {
+  if (block.empty()) return false;
+  void* value = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(block.data(), L"\\", &value, &length) || !value) return false;
+  // VerQueryValueW hands back whatever the root value holds: a short one or
+  // one without the signature is no fixed file information, as elsewhere.
+  if (length < kFixedFileInfoSize) return false;
+  std::uint32_t fields[4];
+  std::memcpy(fields, value, sizeof fields);
+  if (fields[0] != kFixedFileInfoSignature) return false;
+  out.fileVersionMS = fields[2];
+  out.fileVersionLS = fields[3];
+  return true;
+}
+
+unsigned RunCommandLine(const std::string& commandLine, int showCommand) {
+  return WinExec(commandLine.c_str(), static_cast<UINT>(showCommand));
+}
+
+std::string RunningExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD got = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+    if (got == 0) return {};
+    if (got < path.size()) {
+      path.resize(got);
+      return Narrow(path);
+    }
+    // A long path (\\?\ or a long-path-aware system) was cut: try a larger buffer.
+    if (path.size() >= 32768) return {};
+    path.resize(path.size() * 2);
+  }
+}
+
+void ExitProcessNow(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // TerminateProcess, unlike ExitProcess, runs no DLL detach code that could
+  // wait on the threads still running.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  ExitProcess(static_cast<UINT>(code));
+}
