@@ -2,30 +2,275 @@
 
 #include "update/guicall.h"
 #include "update/platform.h"
+#include "update/settings.h"
 #include "update/update.h"
 
 #include <wx/gauge.h>
+#include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
 std::atomic<bool> networkOk{true};
 std::atomic<bool> downloadFinished{false};
+
+namespace {
+
+// The hold at 99 reads the flag this often: seldom enough to leave the
+// processor to the worker, often enough that the remaining steps still start
+// within a few milliseconds of the worker's end.
+constexpr std::chrono::milliseconds kHoldPollInterval{5};
+
+}  // namespace
+
+// ===========================================================================
+// Application and start-up decision
+// ===========================================================================
 
 bool MyApp::OnInit() {
   new MyFrame();
   return true;
 }
 
-MyFrame::MyFrame() : wxFrame(nullptr, wxID_ANY, "Main Frame") { EndProcess(); }
+MyFrame::MyFrame()
+    : wxFrame(nullptr, wxID_ANY, "Main Frame", wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE,
+              wxFrameNameStr) {
+  if (DecideAtStartup() == StartupDecision::Update) RunUpdate();
+  EndProcess();
+}
+
+bool VersionRecordsDiffer(const std::optional<VersionInfo>& local, const VersionInfo& remote) {
+  return !local || *local != remote;
+}
+
+StartupDecision DecideAtStartup() {
+  if (!IsInternetAvailable()) {
+    ShowMessageBoxOnGuiThread(wxString::FromUTF8("Network interruption detected！"), wxString::FromUTF8("错误提示"),
+                              wxOK | wxCENTRE | wxICON_ERROR);
+    return StartupDecision::NoNetwork;
+  }
+  PrintLine(stdout, "Internet is available.");
+  const std::optional<VersionInfo> local = GetLocalVersion();
+  const VersionInfo remote = GetRemoteVersion();
+  return VersionRecordsDiffer(local, remote) ? StartupDecision::Update : StartupDecision::UpToDate;
+}
+
+// ===========================================================================
+// Progress dialog
+// ===========================================================================
 
 MyProgressDialog::MyProgressDialog(const wxString& title, const wxPoint& pos, const wxSize& size)
-    : wxDialog(nullptr, wxID_ANY, title, pos, size), progressGauge(nullptr), percentText(nullptr) {}
-void MyProgressDialog::SetProgress(int) {}
+    : wxDialog(nullptr, wxID_ANY, title, pos, size, wxDEFAULT_DIALOG_STYLE, wxDialogNameStr),
+      progressGauge(nullptr),
+      percentText(nullptr) {
+  Centre(wxBOTH);
 
-MyThread::MyThread() : wxThread(wxTHREAD_DETACHED) {}
-wxThread::ExitCode MyThread::Entry() { return nullptr; }
+  progressGauge = new wxGauge(this, wxID_ANY, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL,
+                              wxDefaultValidator, wxGaugeNameStr);
+  progressGauge->SetRange(100);
+  progressGauge->SetValue(0);
+
+  percentText = new wxStaticText(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0,
+                                 wxStaticTextNameStr);
+
+  auto* sizer = new wxBoxSizer(wxHORIZONTAL);
+  sizer->Add(progressGauge, 1, wxEXPAND, 0);
+  sizer->Add(percentText, 0, wxALIGN_CENTER_VERTICAL | wxALIGN_CENTER_HORIZONTAL | wxRIGHT, 40);
+  SetSizer(sizer, true);
+
+  Bind(wxEVT_CLOSE_WINDOW, &MyProgressDialog::OnClose, this);
+}
+
+void MyProgressDialog::SetProgress(int value) {
+  percentText->SetLabel(wxString::Format("%d%%", value));
+  progressGauge->SetValue(value);
+}
+
+void MyProgressDialog::OnClose(wxCloseEvent& event) {
+  // Closing ends the run and with it the process; while the worker may be
+  // replacing the installation's files that would leave it half updated.
+  if (event.CanVeto() && !downloadFinished.load()) {
+    event.Veto();
+    return;
+  }
+  event.Skip();  // the dialog's own handling ends the modal loop
+}
+
+// ===========================================================================
+// Progress pacing
+// ===========================================================================
+
+std::chrono::milliseconds PacingPause(int value, bool workerFinished) {
+  using std::chrono::milliseconds;
+  if (workerFinished) return milliseconds(100);
+  if (value <= 25) return milliseconds(200);
+  if (value <= 74) return milliseconds(1000);
+  return milliseconds(5000);
+}
+
+void RunPacing(const PacingHooks& hooks) {
+  // Pauses run to deadlines rather than for durations, so the small lateness
+  // of each wake-up does not add up over the 101 steps.
+  PacingClock::time_point deadline = hooks.now();
+  for (int value = 0; value <= 100; ++value) {
+    if (!hooks.networkOk()) {
+      hooks.reportFailure();
+      return;
+    }
+    if (value == 99) {
+      while (!hooks.downloadFinished()) hooks.sleepUntil(hooks.now() + kHoldPollInterval);
+      deadline = std::max(deadline, hooks.now());
+    }
+    deadline += PacingPause(value, hooks.downloadFinished());
+    hooks.sleepUntil(deadline);
+    hooks.show(value);
+    if (value == 100) hooks.finish();
+  }
+}
+
+void ShowDownloadFailedBox() {
+  ShowMessageBoxOnGuiThread(wxString::FromUTF8("Update failed, network connection failed！"), "Error",
+                            wxOK | wxICON_ERROR | wxCENTRE);
+}
 
 MyTimeThread::MyTimeThread(MyProgressDialog* dialog) : wxThread(wxTHREAD_DETACHED), progressDialog(dialog) {}
-wxThread::ExitCode MyTimeThread::Entry() { return nullptr; }
+
+wxThread::ExitCode MyTimeThread::Entry() {
+  MyProgressDialog* dialog = progressDialog;
+  PacingHooks hooks;
+  hooks.now = [] { return PacingClock::now(); };
+  hooks.sleepUntil = [](PacingClock::time_point when) { std::this_thread::sleep_until(when); };
+  hooks.networkOk = [] { return networkOk.load(); };
+  hooks.downloadFinished = [] { return downloadFinished.load(); };
+  hooks.show = [dialog](int value) { dialog->CallAfter([dialog, value] { dialog->SetProgress(value); }); };
+  hooks.finish = [dialog] {
+    dialog->CallAfter([dialog] {
+      dialog->Refresh(true);
+      dialog->Close(false);
+    });
+  };
+  hooks.reportFailure = [dialog] {
+    dialog->CallAfter([] {
+      ShowDownloadFailedBox();
+      EndProcess();
+    });
+  };
+  RunPacing(hooks);
+  return nullptr;
+}
+
+// ===========================================================================
+// Update worker
+// ===========================================================================
+
+namespace {
+
+std::string Describe(const VersionInfo& record) {
+  if (record.majorMinor.empty() && record.build.empty()) return "none";
+  return record.majorMinor + "." + record.build;
+}
+
+bool UpdateDue(const std::optional<VersionInfo>& local, const VersionInfo& remote) {
+  try {
+    return PackageUpdateDue(local, remote);
+  } catch (const std::logic_error& e) {  // std::stoi's invalid_argument and out_of_range
+    throw std::runtime_error("the version numbers cannot be compared (installed " +
+                             (local ? Describe(*local) : std::string("unreadable")) + ", published " +
+                             Describe(remote) + "): " + e.what());
+  }
+}
+
+void ReportWorkerFailure(const std::string& reason) {
+  PrintLine(stderr, "The update stopped: " + reason);
+  ShowMessageBoxOnGuiThread(wxString::FromUTF8("The update could not be completed！"), "Error",
+                            wxOK | wxICON_ERROR | wxCENTRE);
+}
+
+}  // namespace
+
+std::string PackageFileName(const VersionInfo& remote) {
+  return "Tessaline-" + remote.majorMinor + "." + remote.build + ".zip";
+}
+
+std::string PackageUrl(const VersionInfo& remote) {
+  return packageUrlPrefix() + remote.majorMinor + "." + remote.build + ".zip";
+}
+
+void RunUpdateWorker(const WorkerRoutines& routines, std::atomic<bool>& ok, std::atomic<bool>& finished) {
+  // Whatever goes wrong in here, finished must be raised: the dialog holds at
+  // 99 until it is, and only then is the application started again.
+  try {
+    routines.killProcess(applicationExecutable());
+    auto client = std::make_unique<HttpClient>();
+    const std::optional<VersionInfo> local = routines.localVersion();
+    const VersionInfo remote = routines.remoteVersion();
+    const std::string exeDir = routines.executableDirectory();
+    if (UpdateDue(local, remote)) {
+      const std::string fileName = PackageFileName(remote);
+      const std::string localPath = exeDir + kPathSeparator + fileName;
+      if (client->DownloadFile(PackageUrl(remote), localPath).empty())
+        ok.store(false);
+      else
+        routines.installPackage(fileName);
+    }
+  } catch (const std::exception& e) {
+    ReportWorkerFailure(e.what());
+  } catch (...) {
+    ReportWorkerFailure("an unknown error");
+  }
+  finished.store(true);
+}
+
+MyThread::MyThread() : wxThread(wxTHREAD_DETACHED) {}
+
+wxThread::ExitCode MyThread::Entry() {
+  RunUpdateWorker(WorkerRoutines(), networkOk, downloadFinished);
+  return nullptr;
+}
+
+// ===========================================================================
+// Update run and restart
+// ===========================================================================
+
+namespace {
+
+bool StartDetached(wxThread* thread) {
+  if (thread->Create() == wxTHREAD_NO_ERROR && thread->Run() == wxTHREAD_NO_ERROR) return true;
+  delete thread;  // a detached thread that never ran is not deleted by the library
+  return false;
+}
+
+}  // namespace
+
+std::string RestartCommandLine(const std::string& dir) {
+  // Quoted: an installation below "Program Files" must not start a program
+  // named after the first word of its path.
+  return "\"" + dir + kPathSeparator + applicationExecutable() + "\"";
+}
+
+void RunUpdate() {
+  auto* dialog = new MyProgressDialog("Progress", wxDefaultPosition, wxSize(500, 70));
+  // The worker's message boxes go through the dialog's queue too, so they
+  // keep their place among the pacing thread's calls.
+  SetGuiCallTarget(dialog);
+
+  if (!StartDetached(new MyThread())) {
+    // Without a worker the dialog would hold at 99 for ever.
+    PrintLine(stderr, "The update worker could not be started.");
+    downloadFinished.store(true);
+  }
+  if (!StartDetached(new MyTimeThread(dialog))) PrintLine(stderr, "The progress thread could not be started.");
+
+  dialog->ShowModal();
+
+  RunCommandLine(RestartCommandLine(ExecutableDirectory()), kShowHide);
+  EndProcess();
+}
 
 void EndProcess() { ExitProcessNow(0); }

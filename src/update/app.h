@@ -5,12 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <wx/app.h>
 #include <wx/dialog.h>
 #include <wx/frame.h>
 #include <wx/thread.h>
 
+#include "update/update.h"
+
+class wxCloseEvent;
 class wxGauge;
 class wxStaticText;
 
@@ -37,6 +42,8 @@ class MyProgressDialog : public wxDialog {
   void SetProgress(int value);
 
  private:
+  void OnClose(wxCloseEvent& event);
+
   wxGauge* progressGauge;
   wxStaticText* percentText;
 };
@@ -59,6 +66,72 @@ class MyTimeThread : public wxThread {
  private:
   MyProgressDialog* progressDialog;
 };
+
+// ---- Start-up decision ------------------------------------------------------
+
+enum class StartupDecision { NoNetwork, UpToDate, Update };
+
+// True when the records call for the update run. A local version that could
+// not be read counts as different: the installation needs repair.
+bool VersionRecordsDiffer(const std::optional<VersionInfo>& local, const VersionInfo& remote);
+// Probes the network (showing the no-network box itself when it fails) and
+// compares the installed and the published version.
+StartupDecision DecideAtStartup();
+
+// ---- Progress pacing ----------------------------------------------------------
+
+using PacingClock = std::chrono::steady_clock;
+
+// How long the step showing value waits before it is shown.
+std::chrono::milliseconds PacingPause(int value, bool workerFinished);
+
+// Everything the pacing loop touches, so tests can drive it with a clock of
+// their own instead of real minutes.
+struct PacingHooks {
+  std::function<PacingClock::time_point()> now;
+  std::function<void(PacingClock::time_point)> sleepUntil;
+  std::function<bool()> networkOk;
+  std::function<bool()> downloadFinished;
+  std::function<void(int)> show;            // the value reaches the dialog
+  std::function<void()> finish;             // refresh and close request after 100
+  std::function<void()> reportFailure;      // failure box, then the process ends
+};
+
+// Runs the 101 steps, or stops at the first step that finds networkOk cleared.
+void RunPacing(const PacingHooks& hooks);
+
+// The box the pacing thread has shown when the download failed; returns when
+// the user closed it.
+void ShowDownloadFailedBox();
+
+// ---- Update worker ------------------------------------------------------------
+
+// The routines the worker calls; the real ones by default. Tests replace those
+// that would reach beyond their sandbox (killing processes by name across the
+// machine, installing into the test program's own directory).
+struct WorkerRoutines {
+  std::function<bool(const std::string&)> killProcess = KillProcess;
+  std::function<std::optional<VersionInfo>()> localVersion = GetLocalVersion;
+  std::function<VersionInfo()> remoteVersion = GetRemoteVersion;
+  std::function<std::string()> executableDirectory = ExecutableDirectory;
+  std::function<bool(std::string)> installPackage = InstallPackage;
+};
+
+// Package file name and address for a published version.
+std::string PackageFileName(const VersionInfo& remote);
+std::string PackageUrl(const VersionInfo& remote);
+
+// One update: stop the application, decide, download, install. Whatever
+// happens, finished is raised last; ok is cleared before it when the download
+// gave no result. Never throws: a failure is reported on stderr and in a box.
+void RunUpdateWorker(const WorkerRoutines& routines, std::atomic<bool>& ok, std::atomic<bool>& finished);
+
+// ---- Update run ----------------------------------------------------------------
+
+// The dialog, the two threads and the restart; ends the process.
+[[noreturn]] void RunUpdate();
+// The command line that starts the application in dir.
+std::string RestartCommandLine(const std::string& dir);
 
 // Ends the process with exit code 0, whatever other threads are doing.
 [[noreturn]] void EndProcess();

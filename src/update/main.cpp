@@ -19,7 +19,12 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
 }
 #else
 int main(int argc, char** argv) {
+  (void)argc;
   PrepareLibrary();
-  return wxEntry(argc, argv);
+  // The updater takes no arguments. Only the program name reaches the
+  // toolkit, which would otherwise act on options such as --display.
+  int toolkitArgc = 1;
+  char* toolkitArgv[] = {argv[0], nullptr};
+  return wxEntry(toolkitArgc, toolkitArgv);
 }
 #endif
