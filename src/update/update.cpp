@@ -40,7 +40,31 @@ bool operator==(const VersionInfo& a, const VersionInfo& b) {
   return a.majorMinor == b.majorMinor && a.build == b.build;
 }
 VersionInfo ParseVersionLine(const std::string&) { return {}; }
-std::optional<VersionInfo> GetLocalVersion() { return std::nullopt; }
+std::optional<VersionInfo> GetLocalVersion() {
+  const std::string fileName = applicationExecutable();
+  const std::uint32_t size = VersionResourceSize(fileName);
+  if (size == 0) {
+    PrintLine(stdout, "无法获取文件版本信息");
+    return std::nullopt;
+  }
+  std::vector<unsigned char> block;
+  if (!ReadVersionResource(fileName, size, block)) {
+    PrintLine(stdout, "无法获取文件版本信息");
+    return std::nullopt;
+  }
+  FixedFileVersion fixed;
+  if (!QueryFixedFileInfo(block, fixed)) {
+    PrintLine(stdout, "Unable to obtain the file version number");
+    return std::nullopt;
+  }
+  const unsigned major = fixed.fileVersionMS >> 16;
+  const unsigned minor = fixed.fileVersionMS & 0xFFFFu;
+  const unsigned build = fixed.fileVersionLS >> 16;
+  const unsigned revision = fixed.fileVersionLS & 0xFFFFu;
+  PrintLine(stdout, "版本号：" + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) +
+                        "." + std::to_string(revision));
+  return VersionInfo{std::to_string(major) + "." + std::to_string(minor), std::to_string(build)};
+}
 VersionInfo GetRemoteVersion() { return {}; }
 bool PackageUpdateDue(const std::optional<VersionInfo>&, const VersionInfo&) { return false; }
 
@@ -81,4 +105,12 @@ bool InstallPackage(std::string) { return false; }
 // Processes
 // ===========================================================================
 
-bool KillProcess(const std::string&) { return false; }
+bool KillProcess(const std::string& imageName) {
+  // The command is only started: the processes die while the worker goes on.
+  if (RunCommandLine("taskkill /F /IM " + imageName, kShowHide) > 31) {
+    PrintLine(stdout, "外部程序已成功杀死。");
+    return true;
+  }
+  PrintLine(stdout, "无法杀死外部程序。");
+  return false;
+}
