@@ -4,12 +4,29 @@
 #include "update/platform.h"
 #include "update/settings.h"
 
+#include <wx/filename.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/stdpaths.h>
 #include <wx/string.h>
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
 
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/xpressive/xpressive_dynamic.hpp>
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
+#include <algorithm>
+#include <array>
+#include <memory>
 #include <stdexcept>
 
 void PrintLine(std::FILE* stream, const std::string& line) {
@@ -72,34 +89,370 @@ bool PackageUpdateDue(const std::optional<VersionInfo>&, const VersionInfo&) { r
 // Verification
 // ===========================================================================
 
-std::string DigestFieldOf(const std::string& text) { return text; }
-std::string GetRemoteDigest() { return {}; }
-std::string Base64Decode(const std::string&) { return {}; }
-std::string RsaPublicDecrypt(const unsigned char*, std::int32_t, const std::string&) { return {}; }
-std::string FileMd5Hex(const std::string&) { return {}; }
-bool DigestCheckPasses(const std::string&, const std::string&) { return false; }
+namespace {
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PkeyCtxDeleter {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct DigestCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct PackageFileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+constexpr std::size_t kMd5ChunkBytes = 4096;
+
+// -1 for "=" and for every character outside the standard alphabet: both end
+// the value, so a line break or a URL-safe "-" cuts the signature short.
+int Base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::FILE* OpenPackageForReading(const std::string& path) {
+#ifdef _WIN32
+  return _wfopen(wxString::FromUTF8(path).wc_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+}  // namespace
+
+std::string DigestFieldOf(const std::string& text) {
+  const std::size_t key = text.find("md5");
+  if (key == std::string::npos) return text;
+  const std::size_t value = key + 4;  // the key and its one separator character
+  if (value >= text.size()) return {};
+  return text.substr(value);
+}
+
+std::string GetRemoteDigest() {
+  HttpClient client;
+  return DigestFieldOf(client.FetchText(versionUrl()));
+}
+
+std::string Base64Decode(const std::string& text) {
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t group = 0;
+  int count = 0;
+  for (char c : text) {
+    const int value = Base64Value(static_cast<unsigned char>(c));
+    if (value < 0) break;
+    group = (group << 6) | static_cast<std::uint32_t>(value);
+    if (++count == 4) {
+      bytes.push_back(static_cast<char>((group >> 16) & 0xFF));
+      bytes.push_back(static_cast<char>((group >> 8) & 0xFF));
+      bytes.push_back(static_cast<char>(group & 0xFF));
+      group = 0;
+      count = 0;
+    }
+  }
+  if (count == 2) {
+    bytes.push_back(static_cast<char>((group >> 4) & 0xFF));
+  } else if (count == 3) {
+    bytes.push_back(static_cast<char>((group >> 10) & 0xFF));
+    bytes.push_back(static_cast<char>((group >> 2) & 0xFF));
+  }
+  return bytes;
+}
+
+std::string RsaPublicDecrypt(const unsigned char* data, std::int32_t length, const std::string& pemKey) {
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pemKey.c_str(), -1));
+  if (!bio) {
+    PrintLine(stdout, "BIO_new_mem_buf failed");
+    return {};
+  }
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  bio.reset();
+  // Only an RSA key may vouch for a package: another key type in the same PEM
+  // wrapper is as unusable as no key at all.
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    ERR_clear_error();
+    PrintLine(stdout, "PEM_read_bio_RSA_PUBKEY failed");
+    return {};
+  }
+
+  const int modulusBytes = EVP_PKEY_get_size(key.get());
+  std::string message(modulusBytes > 0 ? static_cast<std::size_t>(modulusBytes) : 0, '\0');
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  std::size_t recovered = message.size();
+  const bool ok = modulusBytes > 0 && length >= 0 && (data || length == 0) && ctx &&
+                  EVP_PKEY_verify_recover_init(ctx.get()) > 0 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+                  EVP_PKEY_verify_recover(ctx.get(), reinterpret_cast<unsigned char*>(&message[0]), &recovered,
+                                          data, static_cast<std::size_t>(length)) > 0;
+  if (!ok) {
+    ERR_clear_error();
+    PrintLine(stdout, "RSA_public_decrypt failed");
+    return {};
+  }
+  // The digest search relies on zero bytes after the message, whatever the
+  // provider left in the rest of the buffer.
+  if (recovered < message.size()) std::fill(message.begin() + static_cast<std::ptrdiff_t>(recovered), message.end(), '\0');
+  return message;
+}
+
+std::string FileMd5Hex(const std::string& path) {
+  std::unique_ptr<std::FILE, PackageFileCloser> file(OpenPackageForReading(path));
+  if (!file) return {};
+  std::unique_ptr<EVP_MD_CTX, DigestCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) <= 0) return {};
+
+  // One fixed buffer, so a package of any size is hashed in constant memory.
+  std::array<unsigned char, kMd5ChunkBytes> chunk;
+  for (;;) {
+    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
+    if (got == chunk.size()) {
+      if (EVP_DigestUpdate(ctx.get(), chunk.data(), got) <= 0) return {};
+      continue;
+    }
+    // A read error (a directory opened as a file, a failing disk) must not
+    // pass off the digest of the bytes before it as the file's digest.
+    if (!std::feof(file.get())) return {};
+    if (EVP_DigestUpdate(ctx.get(), chunk.data(), got) <= 0) return {};
+    break;
+  }
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &digestLength) <= 0) return {};
+  static const char kHexDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(digestLength * 2);
+  for (unsigned int i = 0; i < digestLength; ++i) {
+    hex.push_back(kHexDigits[digest[i] >> 4]);
+    hex.push_back(kHexDigits[digest[i] & 0x0F]);
+  }
+  return hex;
+}
+
+bool DigestCheckPasses(const std::string& message, const std::string& digestText) {
+  return !digestText.empty() && message.find(digestText) != std::string::npos;
+}
 
 // ===========================================================================
 // Extraction
 // ===========================================================================
 
-bool ExtractZipFiles(const wxString&, const wxString&) { return false; }
+namespace {
+
+// A hostile or careless archive may name entries like ../x, /etc/x, C:\x or
+// \\server\share\x. Such a name is read with both separators, because Windows
+// honours either: nothing may land outside the target.
+bool EntryStaysInsideTarget(const wxString& name) {
+  if (name.empty()) return true;
+  if (name[0] == '/' || name[0] == '\\') return false;
+  std::size_t componentStart = 0;
+  for (std::size_t i = 0; i <= name.length(); ++i) {
+    if (i < name.length() && name[i] != '/' && name[i] != '\\') continue;
+    const wxString component = name.Mid(componentStart, i - componentStart);
+    if (component == wxS("..")) return false;
+    // A drive (C:) or volume prefix only ever stands in the first component.
+    if (componentStart == 0 && component.Find(':') != wxNOT_FOUND) return false;
+    componentStart = i + 1;
+  }
+  return true;
+}
+
+boost::filesystem::path NativePathOf(const wxString& text) {
+#ifdef _WIN32
+  return boost::filesystem::path(text.ToStdWstring());
+#else
+  return boost::filesystem::path(std::string(text.ToUTF8().data()));
+#endif
+}
+
+}  // namespace
+
+bool ExtractZipFiles(const wxString& zipPath, const wxString& targetDir) {
+  const wxUniChar separator = wxFileName::GetPathSeparator();
+  wxString prefix = targetDir;
+  if (prefix.empty() || prefix.Last() != separator) prefix += separator;
+
+  // The library's own "cannot open" records would double ours; one record per
+  // failure is what the log shows.
+  std::unique_ptr<wxFileInputStream> archive;
+  {
+    wxLogNull quiet;
+    archive.reset(new wxFileInputStream(zipPath));
+  }
+  if (!archive->IsOk()) {
+    wxLogError("%s", wxS("open ZIP FILE") + zipPath + wxS("ERROR!"));
+    return false;
+  }
+  // Names are read as UTF-8 so they come out the same whatever the locale;
+  // archives that flag their names as UTF-8 are read that way in any case.
+  wxZipInputStream zip(*archive, wxConvUTF8);
+
+  for (std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry()); entry; entry.reset(zip.GetNextEntry())) {
+    if (!EntryStaysInsideTarget(entry->GetInternalName())) continue;
+    const wxString name = entry->GetName(wxPATH_NATIVE);
+    const wxString directory = prefix + wxFileName(name).GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE);
+    if (!wxFileName::DirExists(directory)) {
+      wxLogNull quiet;
+      wxFileName::Mkdir(directory, 0777, wxPATH_MKDIR_FULL);
+    }
+    const wxString outputPath = prefix + name;
+    if (!wxFileName::DirExists(directory) || boost::filesystem::is_directory(NativePathOf(outputPath))) continue;
+
+    std::unique_ptr<wxFileOutputStream> output;
+    {
+      wxLogNull quiet;
+      output.reset(new wxFileOutputStream(outputPath));
+    }
+    if (!output->IsOk()) {
+      wxLogError("%s", wxS("CREATE OUTPUT FILE") + prefix + name + wxS("ERROR !"));
+      return false;
+    }
+    zip.Read(*output);
+  }
+  return true;
+}
 
 // ===========================================================================
 // Files
 // ===========================================================================
 
-std::vector<boost::filesystem::path> FindFiles(const boost::filesystem::path&, const std::string&) { return {}; }
-std::string WildcardToRegex(const std::string& pattern) { return pattern; }
-unsigned CopyFiles(const boost::filesystem::path&, const std::string&, const std::string&) { return 0; }
-bool DeletePath(std::string) { return false; }
+namespace {
+
+// Compiled wildcards, kept for the life of the process so each is translated
+// once. The function-local static makes concurrent first calls safe; later
+// lookups rely on FindFiles being called from one thread at a time.
+boost::xpressive::sregex_compiler& WildcardCache() {
+  static boost::xpressive::sregex_compiler compiler;
+  return compiler;
+}
+
+}  // namespace
+
+std::string WildcardToRegex(const std::string& pattern) {
+  std::string expression = pattern;
+  boost::algorithm::replace_all(expression, ".", "\\.");
+  boost::algorithm::replace_all(expression, "*", ".*");
+  return expression;
+}
+
+std::vector<boost::filesystem::path> FindFiles(const boost::filesystem::path& dir, const std::string& pattern) {
+  namespace fs = boost::filesystem;
+  std::vector<fs::path> found;
+  // No file has an empty name, and the cache cannot hold an unnamed entry.
+  if (pattern.empty()) return found;
+
+  boost::xpressive::sregex_compiler& cache = WildcardCache();
+  boost::xpressive::sregex& expression = cache[pattern];
+  // An empty slot is a wildcard not compiled yet, or one whose compilation
+  // threw last time: either way, try again.
+  if (expression.regex_id() == 0) expression = cache.compile(WildcardToRegex(pattern));
+
+  if (!fs::exists(dir) || !fs::is_directory(dir)) return found;
+  for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+    if (fs::is_directory(it->status())) continue;
+    if (boost::xpressive::regex_match(it->path().filename().string(), expression)) found.push_back(it->path());
+  }
+  return found;
+}
+
+unsigned CopyFiles(const boost::filesystem::path& fromDir, const std::string& toDir, const std::string& pattern) {
+  namespace fs = boost::filesystem;
+  if (!fs::is_directory(fromDir)) {
+    PrintLine(stdout, "The original file cannot be a file");
+    return 0;
+  }
+  const std::vector<fs::path> files = FindFiles(fromDir, pattern);
+  if (files.empty()) {
+    PrintLine(stdout, "目录中没有文件,自动跳过拷贝");
+    return 0;
+  }
+
+  const std::size_t fromLength = fromDir.string().size();
+  for (const fs::path& file : files) {
+    const std::string source = file.string();
+    fs::path destination(toDir);
+    destination /= fs::path(source.substr(fromLength));
+    const fs::path parent = destination.parent_path();
+    if (!parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
+    PrintLine(stdout, "源文件: " + source + " 拷贝到: " + toDir);
+    if (fs::exists(destination)) fs::remove(destination);
+    fs::copy_file(file, destination);
+  }
+  PrintLine(stdout, "拷贝总文件数: " + std::to_string(files.size()));
+  return static_cast<unsigned>(files.size());
+}
+
+bool DeletePath(std::string path) {
+  const boost::filesystem::path target(path);
+  if (!boost::filesystem::exists(target)) {
+    PrintLine(stdout, "File not found.");
+    return false;
+  }
+  boost::filesystem::remove_all(target);
+  PrintLine(stdout, "File deleted successfully.");
+  return true;
+}
 
 // ===========================================================================
 // Installation
 // ===========================================================================
 
-std::string ExecutableDirectory() { return {}; }
-bool InstallPackage(std::string) { return false; }
+namespace {
+
+// The package name is built from the published version line, which the
+// signature does not cover. Anything but a plain name ending in ".zip" could
+// steer the extraction, copy and removal to another directory (a stem of ".."
+// would remove the installation's parent), so it never gets that far.
+bool IsPlainPackageName(const std::string& fileName) {
+  static const std::string kSuffix = ".zip";
+  if (fileName.size() <= kSuffix.size()) return false;
+  if (fileName.compare(fileName.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return false;
+  if (fileName.find_first_of("/\\:") != std::string::npos) return false;
+  const std::string stem = fileName.substr(0, fileName.size() - kSuffix.size());
+  return stem != "." && stem != "..";
+}
+
+bool ReportDamagedPackage() {
+  ShowMessageBoxOnGuiThread(wxGetTranslation(wxString::FromUTF8("The downloaded file has errors")),
+                            wxString::FromUTF8("Message"), wxOK | wxCENTRE);
+  return false;
+}
+
+}  // namespace
+
+std::string ExecutableDirectory() {
+  return std::string(wxPathOnly(wxStandardPaths::Get().GetExecutablePath()).ToUTF8().data());
+}
+
+bool InstallPackageIn(const std::string& exeDir, std::string fileName) {
+  const std::string dirPrefix = exeDir + kPathSeparator;
+  if (!IsPlainPackageName(fileName)) return ReportDamagedPackage();
+
+  const std::string signature = Base64Decode(GetRemoteDigest());
+  const std::string message = RsaPublicDecrypt(reinterpret_cast<const unsigned char*>(signature.data()),
+                                               static_cast<std::int32_t>(signature.size()), verificationKey());
+  const std::string digestText = FileMd5Hex(dirPrefix + fileName);
+  if (!DigestCheckPasses(message, digestText)) return ReportDamagedPackage();
+
+  ExtractZipFiles(wxString::FromUTF8(dirPrefix + fileName), wxString::FromUTF8(dirPrefix));
+  DeletePath(dirPrefix + fileName);
+  const std::string stem = fileName.substr(0, fileName.size() - 4);
+  CopyFiles(boost::filesystem::path(dirPrefix + stem), exeDir, "*");
+  DeletePath(dirPrefix + stem);
+  return true;
+}
+
+bool InstallPackage(std::string fileName) { return InstallPackageIn(ExecutableDirectory(), std::move(fileName)); }
 
 // ===========================================================================
 // Processes

@@ -118,6 +118,8 @@ std::string ExecutableDirectory();
 // False when the package fails the digest check (after the user closed the
 // box); file-system exceptions pass up.
 bool InstallPackage(std::string fileName);
+// InstallPackage for the installation in exeDir (no separator at its end).
+bool InstallPackageIn(const std::string& exeDir, std::string fileName);
 
 // Force-terminates the running copies of imageName; false when the command
 // could not be started.
