@@ -29,3 +29,48 @@ class ExpectMessageBox : public wxExpectModalBase<wxMessageDialog, ExpectMessage
   wxString caption_;
   long style_;
 };
+
+#include <wx/modalhook.h>
+
+#include <string>
+#include <vector>
+
+// A message box as the user would have seen it.
+struct SeenBox {
+  std::string text;
+  std::string caption;
+  long style;
+  bool operator==(const SeenBox& other) const {
+    return text == other.text && caption == other.caption && style == other.style;
+  }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const SeenBox& box) {
+  return out << "\"" << box.text << "\" / \"" << box.caption << "\" style 0x" << std::hex << box.style << std::dec;
+}
+
+// While it exists, every modal dialog is recorded and dismissed with OK
+// instead of waiting for a user, whichever thread asked for it: a test with
+// any number of boxes, or an unexpected one, never hangs.
+class BoxRecorder : public wxModalDialogHook {
+ public:
+  BoxRecorder() { Register(); }
+  ~BoxRecorder() override { Unregister(); }
+
+  const std::vector<SeenBox>& boxes() const { return boxes_; }
+
+ protected:
+  int Enter(wxDialog* dialog) override {
+    const long checked = wxOK | wxCANCEL | wxYES_NO | wxICON_MASK | wxCENTRE;
+    if (auto* box = dynamic_cast<wxMessageDialog*>(dialog))
+      boxes_.push_back({box->GetMessage().utf8_string(), box->GetCaption().utf8_string(),
+                        box->GetMessageDialogStyle() & checked});
+    else
+      boxes_.push_back({"(not a message box) " + dialog->GetTitle().utf8_string(), "", 0});
+    return wxID_OK;
+  }
+  void Exit(wxDialog*) override {}
+
+ private:
+  std::vector<SeenBox> boxes_;
+};
