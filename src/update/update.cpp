@@ -39,15 +39,151 @@ void PrintLine(std::FILE* stream, const std::string& line) {
 // Network
 // ===========================================================================
 
+namespace {
+
+// Body of the FetchText in progress. Only one FetchText runs at a time (the
+// GUI thread's before the worker starts, then the worker's), so no lock.
+std::string responseBuffer;
+
+struct EasyHandleDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct DownloadFileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Keeps the first failure of a run of curl_easy_setopt calls. A setting that
+// did not take (an old URL left on the handle, no stall guard, the default CA
+// store instead of ours) must not turn into a transfer that looks ordinary.
+class OptionResult {
+ public:
+  void operator+=(CURLcode code) {
+    if (first_ == CURLE_OK) first_ = code;
+  }
+  CURLcode first() const { return first_; }
+
+ private:
+  CURLcode first_ = CURLE_OK;
+};
+
+// Set on every transfer after the options of the operation itself.
+void ApplyGuardOptions(CURL* handle, OptionResult& set) {
+  // A server that sends headers and then nothing would otherwise hold the
+  // updater for ever: libcurl sets no overall time limit of its own.
+  set += curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set += curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stallSeconds());
+  const std::string ca = caFile();
+  if (!ca.empty()) set += curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
+}
+
+// A failed setting counts as the transfer's failure; the transfer is not run.
+CURLcode Perform(CURL* handle, const OptionResult& set) {
+  if (set.first() != CURLE_OK) return set.first();
+  return curl_easy_perform(handle);
+}
+
+std::FILE* OpenDownloadTarget(const std::string& path) {
+#ifdef _WIN32
+  return _wfopen(wxString::FromUTF8(path).wc_str(), L"wb");
+#else
+  return std::fopen(path.c_str(), "wb");
+#endif
+}
+
+// Connecting, sending and receiving failures mean the network let the
+// download down; any other failure leaves a file for the digest check.
+bool IsNetworkFailure(CURLcode code) {
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
+}
+
+// Releases libcurl's global state the probe took, after its handle.
+class GlobalCurlState {
+ public:
+  GlobalCurlState() { curl_global_init(CURL_GLOBAL_ALL); }
+  ~GlobalCurlState() { curl_global_cleanup(); }
+  GlobalCurlState(const GlobalCurlState&) = delete;
+  GlobalCurlState& operator=(const GlobalCurlState&) = delete;
+};
+
+}  // namespace
+
 HttpClient::HttpClient() : handle(curl_easy_init()) {}
+
 HttpClient::~HttpClient() {
   if (handle) curl_easy_cleanup(handle);
 }
-void HttpClient::ApplyCommonOptions() {}
-std::string HttpClient::FetchText(const std::string&) { return {}; }
-std::string HttpClient::DownloadFile(const std::string&, const std::string&) { return {}; }
-std::size_t WriteResponseChunk(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-bool IsInternetAvailable() { return true; }
+
+std::string HttpClient::FetchText(const std::string& url) {
+  responseBuffer.clear();
+  if (!handle) {
+    PrintLine(stdout, "curl easy initialization failed.");
+    return responseBuffer;
+  }
+  OptionResult set;
+  set += curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  set += curl_easy_setopt(handle, CURLOPT_COOKIEFILE, cookieFile());
+  set += curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteResponseChunk);
+  set += curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+  ApplyGuardOptions(handle, set);
+
+  lastResult_ = Perform(handle, set);
+  if (lastResult_ != CURLE_OK) PrintLine(stdout, "curl_easy_perform() failed: ");
+  return responseBuffer;
+}
+
+std::string HttpClient::DownloadFile(const std::string& url, const std::string& localPath) {
+  // Without a handle every call below fails with CURLE_BAD_FUNCTION_ARGUMENT,
+  // which ends as an ordinary failed transfer.
+  OptionResult set;
+  set += curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  set += curl_easy_setopt(handle, CURLOPT_COOKIEFILE, cookieFile());
+  set += curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, downloadConnectTimeoutSeconds());
+
+  std::unique_ptr<std::FILE, DownloadFileCloser> file(OpenDownloadTarget(localPath));
+  if (!file) {
+    ShowMessageBoxOnGuiThread(wxString::FromUTF8("fopen() failed"), wxString::FromUTF8("标题"), wxOK | wxCENTRE);
+    PrintLine(stderr, "fopen() failed");
+    return {};
+  }
+  set += curl_easy_setopt(handle, CURLOPT_WRITEDATA, file.get());
+  ApplyGuardOptions(handle, set);
+
+  const CURLcode result = Perform(handle, set);
+  lastResult_ = result;
+  if (result != CURLE_OK) {
+    ShowMessageBoxOnGuiThread(wxString::FromUTF8("curl_easy_perform() failed:"), wxString::FromUTF8("标题"),
+                              wxOK | wxCENTRE);
+    PrintLine(stderr, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(result));
+    if (IsNetworkFailure(result)) return {};
+  }
+  return localPath;
+}
+
+std::size_t WriteResponseChunk(char* data, std::size_t size, std::size_t count, void*) {
+  const std::size_t bytes = size * count;
+  responseBuffer.append(data, bytes);
+  return bytes;
+}
+
+bool IsInternetAvailable() {
+  GlobalCurlState global;
+  std::unique_ptr<CURL, EasyHandleDeleter> probe(curl_easy_init());
+  if (!probe) return true;
+
+  OptionResult set;
+  const std::string url = probeUrl();
+  set += curl_easy_setopt(probe.get(), CURLOPT_URL, url.c_str());
+  set += curl_easy_setopt(probe.get(), CURLOPT_CONNECTTIMEOUT, probeConnectTimeoutSeconds());
+  set += curl_easy_setopt(probe.get(), CURLOPT_NOBODY, 1L);
+  ApplyGuardOptions(probe.get(), set);
+
+  const CURLcode result = Perform(probe.get(), set);
+  if (result != CURLE_OK) {
+    PrintLine(stderr, std::string("Curl error: ") + curl_easy_strerror(result));
+    return false;
+  }
+  return true;
+}
 
 // ===========================================================================
 // Versions
@@ -56,7 +192,22 @@ bool IsInternetAvailable() { return true; }
 bool operator==(const VersionInfo& a, const VersionInfo& b) {
   return a.majorMinor == b.majorMinor && a.build == b.build;
 }
-VersionInfo ParseVersionLine(const std::string&) { return {}; }
+VersionInfo ParseVersionLine(const std::string& versionFileText) {
+  VersionInfo record;
+  std::string line = versionFileText;
+  const std::size_t lineFeed = line.find('\n');
+  if (lineFeed != std::string::npos) {
+    line.erase(lineFeed);
+    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+  }
+  // A line without "." is no version at all (often an error page): it gives
+  // the record of a version file that was not read.
+  const std::size_t dot = line.rfind('.');
+  if (line.empty() || dot == std::string::npos) return record;
+  record.majorMinor = line.substr(0, dot);
+  record.build = line.substr(dot + 1);
+  return record;
+}
 std::optional<VersionInfo> GetLocalVersion() {
   const std::string fileName = applicationExecutable();
   const std::uint32_t size = VersionResourceSize(fileName);
@@ -82,8 +233,24 @@ std::optional<VersionInfo> GetLocalVersion() {
                         "." + std::to_string(revision));
   return VersionInfo{std::to_string(major) + "." + std::to_string(minor), std::to_string(build)};
 }
-VersionInfo GetRemoteVersion() { return {}; }
-bool PackageUpdateDue(const std::optional<VersionInfo>&, const VersionInfo&) { return false; }
+VersionInfo GetRemoteVersion() {
+  HttpClient client;
+  return ParseVersionLine(client.FetchText(versionUrl()));
+}
+
+bool PackageUpdateDue(const std::optional<VersionInfo>& local, const VersionInfo& remote) {
+  if (!local) {
+    // Nothing installed can be read, so any published version is newer; the
+    // published one must still be a number, as it is below.
+    std::stoi(remote.majorMinor);
+    std::stoi(remote.build);
+    return true;
+  }
+  // Only the leading number of majorMinor counts: the minor number takes no
+  // part in the decision.
+  if (std::stoi(remote.majorMinor) > std::stoi(local->majorMinor)) return true;
+  return std::stoi(remote.build) > std::stoi(local->build);
+}
 
 // ===========================================================================
 // Verification

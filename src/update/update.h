@@ -42,8 +42,6 @@ class HttpClient {
   std::int32_t lastResult() const { return lastResult_; }
 
  private:
-  void ApplyCommonOptions();
-
   CURL* handle;
   std::int32_t lastResult_ = 0;
 };
