@@ -1,0 +1,614 @@
+"""End-to-end runs of the real TessalineUpdater: a private X server, a
+temporary installation, a local publisher server, a fake `wine` that records
+what it was asked to start and a running stand-in application that the
+updater must kill.
+
+A run goes like this (see run_updater):
+  * each run has an X server of its own (Xvfb, 1280x1024x24), so runs in
+    parallel threads cannot take each other's boxes or keyboard focus;
+  * the updater runs in a PID namespace of its own when the system allows one
+    (unshare), with the stand-in application beside it, so its `taskkill` sees
+    only that application and never another test's process of the same name;
+    the namespace's first process is this file run as a script (the "runner",
+    see _runner_main), which reaps every process of the run and writes what
+    happened to a JSON file;
+  * while the updater runs, the test side watches the X server: every message
+    box that appears is recorded by its caption and dismissed with a real key
+    press (Return, after giving the box the keyboard focus), and the progress
+    dialog's geometry and a screenshot are taken when it first shows.
+
+Run as a script: `python3 e2e_support.py run SPEC.json` is the runner.
+"""
+
+import ctypes
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+SCREEN = (1280, 1024)
+DIALOG_TITLE = "Progress"
+DIALOG_SIZE = (500, 70)
+# A path with blanks and characters outside ASCII, as installations have.
+INSTALL_SUBDIR = os.path.join("Program Files", "Tessaline 测试 é")
+
+
+def binary_dir():
+    return os.environ["TESSALINE_BINARY_DIR"]
+
+
+def source_dir():
+    return os.environ["TESSALINE_SOURCE_DIR"]
+
+
+def artifact_dir():
+    path = os.path.join(binary_dir(), "e2e-artifacts")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+# ---------------------------------------------------------------------------
+# X server and windows
+# ---------------------------------------------------------------------------
+
+class XServer:
+    """A private Xvfb; .display is its DISPLAY value."""
+
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self._proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp",
+             "-noreset"],
+            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    break
+                number += chunk
+        if not number.strip().isdigit():
+            self._proc.kill()
+            self._proc.wait()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number.strip().decode()
+        self._x = _XDisplay(self.display)
+
+    def stop(self):
+        self._x.close()
+        self._proc.terminate()
+        try:
+            self._proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self._proc.kill()
+            self._proc.wait()
+
+    def windows(self):
+        """Mapped top-level windows: list of dict(id, title, x, y, width, height)."""
+        return self._x.mapped_toplevels()
+
+    def close_window(self, window_id):
+        """What a close box does: asks the window to close (WM_DELETE_WINDOW)."""
+        self._x.send_delete(window_id)
+
+    def press_return(self, window_id):
+        """A real key press (XTEST) into window_id, after giving it the focus."""
+        env = dict(os.environ, DISPLAY=self.display)
+        subprocess.run(["xdotool", "windowfocus", str(window_id)], env=env, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["xdotool", "key", "Return"], env=env, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def screenshot(self, window_id, path):
+        env = dict(os.environ, DISPLAY=self.display)
+        result = subprocess.run(["import", "-window", str(window_id), path], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        return result.returncode == 0
+
+
+class _XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+_IS_VIEWABLE = 2
+_CLIENT_MESSAGE = 33
+
+
+class _XDisplay:
+    """The few Xlib calls the tests need, through ctypes (xdotool cannot
+    match window titles outside ASCII, and sends no WM_DELETE_WINDOW)."""
+
+    def __init__(self, display):
+        x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                 ctypes.POINTER(ctypes.c_uint)]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_XWindowAttributes)]
+        x.XGetWindowProperty.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int,
+            ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                 ctypes.POINTER(_XEvent)]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        # A window that vanishes between listing and asking gives BadWindow;
+        # the default handler would end this process.
+        self._error_handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+        x.XSetErrorHandler(self._error_handler)
+        self._x = x
+        self._lock = threading.Lock()
+        self._dpy = x.XOpenDisplay(display.encode())
+        if not self._dpy:
+            raise RuntimeError("cannot open display " + display)
+        self._root = x.XDefaultRootWindow(self._dpy)
+        self._atoms = {name: x.XInternAtom(self._dpy, name.encode(), 0)
+                       for name in ("_NET_WM_NAME", "WM_NAME", "WM_PROTOCOLS", "WM_DELETE_WINDOW")}
+
+    def close(self):
+        with self._lock:
+            if self._dpy:
+                self._x.XCloseDisplay(self._dpy)
+                self._dpy = None
+
+    def _title(self, window):
+        for name in ("_NET_WM_NAME", "WM_NAME"):
+            actual_type = ctypes.c_ulong()
+            actual_format = ctypes.c_int()
+            count = ctypes.c_ulong()
+            after = ctypes.c_ulong()
+            data = ctypes.c_void_p()
+            status = self._x.XGetWindowProperty(self._dpy, window, self._atoms[name], 0, 4096, 0, 0,
+                                                ctypes.byref(actual_type), ctypes.byref(actual_format),
+                                                ctypes.byref(count), ctypes.byref(after), ctypes.byref(data))
+            if status == 0 and data.value:
+                raw = ctypes.string_at(data.value, count.value)
+                self._x.XFree(data)
+                if raw:
+                    return raw.decode("utf-8", "replace")
+        return ""
+
+    def mapped_toplevels(self):
+        with self._lock:
+            root_return = ctypes.c_ulong()
+            parent = ctypes.c_ulong()
+            children = ctypes.POINTER(ctypes.c_ulong)()
+            count = ctypes.c_uint()
+            if not self._x.XQueryTree(self._dpy, self._root, ctypes.byref(root_return), ctypes.byref(parent),
+                                      ctypes.byref(children), ctypes.byref(count)):
+                return []
+            ids = [children[i] for i in range(count.value)]
+            if children:
+                self._x.XFree(children)
+            found = []
+            for window in ids:
+                attributes = _XWindowAttributes()
+                if not self._x.XGetWindowAttributes(self._dpy, window, ctypes.byref(attributes)):
+                    continue
+                if attributes.map_state != _IS_VIEWABLE or attributes.override_redirect:
+                    continue
+                found.append({"id": window, "title": self._title(window), "x": attributes.x, "y": attributes.y,
+                              "width": attributes.width, "height": attributes.height})
+            return found
+
+    def send_delete(self, window):
+        with self._lock:
+            event = _XEvent()
+            event.xclient.type = _CLIENT_MESSAGE
+            event.xclient.send_event = 1
+            event.xclient.window = window
+            event.xclient.message_type = self._atoms["WM_PROTOCOLS"]
+            event.xclient.format = 32
+            event.xclient.data[0] = self._atoms["WM_DELETE_WINDOW"]
+            event.xclient.data[1] = 0  # CurrentTime
+            self._x.XSendEvent(self._dpy, window, 0, 0, ctypes.byref(event))
+            self._x.XSync(self._dpy, 0)
+
+
+# ---------------------------------------------------------------------------
+# Installation, stand-ins and the publisher
+# ---------------------------------------------------------------------------
+
+def make_pe(path, file_version):
+    import make_pe as pe
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    pe.write_pe(path, file_version)
+
+
+def write_file(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+
+
+def snapshot(directory):
+    """{relative path: bytes} of every file below directory."""
+    files = {}
+    for base, _, names in os.walk(directory):
+        for name in names:
+            path = os.path.join(base, name)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, directory)] = f.read()
+    return files
+
+
+def make_installation(base, file_version="1.2.3.0", extra_files=None):
+    """An installation directory below base: the updater and the taskkill
+    stand-in copied from the build, Tessaline.exe at file_version (None: no
+    executable) and extra_files ({relative path: text})."""
+    install = os.path.join(base, INSTALL_SUBDIR)
+    os.makedirs(install)
+    for name in ("TessalineUpdater", "taskkill"):
+        shutil.copy2(os.path.join(binary_dir(), name), os.path.join(install, name))
+    if file_version:
+        make_pe(os.path.join(install, "Tessaline.exe"), file_version)
+    for relative, text in (extra_files or {}).items():
+        write_file(os.path.join(install, relative), text)
+    return install
+
+
+def make_fake_wine(bin_dir):
+    """A `wine` that records each start (time and arguments) in the file
+    named by $TESSALINE_E2E_WINE_LOG, then ends: what the updater asked to be
+    started is all the tests look at."""
+    os.makedirs(bin_dir, exist_ok=True)
+    path = os.path.join(bin_dir, "wine")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n"
+                "{\n"
+                "  printf 'START %s\\n' \"$(date +%s.%N)\"\n"
+                "  for arg in \"$@\"; do printf 'ARG %s\\n' \"$arg\"; done\n"
+                "  printf 'END\\n'\n"
+                "} >> \"$TESSALINE_E2E_WINE_LOG\"\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def read_wine_log(path):
+    """The starts recorded by the fake wine: list of dict(time, args)."""
+    starts = []
+    if not os.path.exists(path):
+        return starts
+    current = None
+    with open(path, encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if line.startswith("START "):
+                current = {"time": float(line[6:]), "args": []}
+            elif line.startswith("ARG ") and current is not None:
+                current["args"].append(line[4:])
+            elif line == "END" and current is not None:
+                starts.append(current)
+                current = None
+    return starts
+
+
+def make_running_app(directory):
+    """A program whose process name is Tessaline.exe (a copy of sleep), as the
+    application the updater must stop."""
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, "Tessaline.exe")
+    shutil.copy2(shutil.which("sleep"), path)
+    return path
+
+
+class Publisher:
+    """Signing keys and packages made with the build's tessaline-publish."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        os.makedirs(directory, exist_ok=True)
+        self.private_key = os.path.join(directory, "publisher-private.pem")
+        self.public_key = os.path.join(directory, "publisher-public.pem")
+        self._publish("keygen", self.private_key, self.public_key)
+
+    @staticmethod
+    def _publish(*args):
+        tool = os.path.join(binary_dir(), "tessaline-publish")
+        result = subprocess.run([tool, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if result.returncode != 0:
+            raise RuntimeError("tessaline-publish %s failed: %s" % (args[0], result.stdout.decode(errors="replace")))
+
+    def publish(self, root, version, files, file_version=None):
+        """Packs files ({relative path: text}; a Tessaline.exe with the
+        version's file version is added) as version below root/Tessaline/ and
+        writes the signed version file there. Returns the package's path."""
+        build = tempfile.mkdtemp(prefix="build-", dir=self.directory)
+        make_pe(os.path.join(build, "Tessaline.exe"), file_version or version + ".0")
+        for relative, text in files.items():
+            write_file(os.path.join(build, relative), text)
+        out = os.path.join(root, "Tessaline")
+        os.makedirs(out, exist_ok=True)
+        self._publish("pack", build, version, out)
+        package = os.path.join(out, "Tessaline-%s.zip" % version)
+        self._publish("sign", package, version, self.private_key, os.path.join(out, "version"))
+        return package
+
+
+# ---------------------------------------------------------------------------
+# Running the updater
+# ---------------------------------------------------------------------------
+
+def _namespaces_available():
+    try:
+        result = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "true"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        return result.returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+_NAMESPACES = None
+_NAMESPACES_LOCK = threading.Lock()
+
+
+def namespaces_available():
+    global _NAMESPACES
+    with _NAMESPACES_LOCK:
+        if _NAMESPACES is None:
+            _NAMESPACES = _namespaces_available()
+        return _NAMESPACES
+
+
+class Run:
+    """What one run of the updater did."""
+
+    def __init__(self):
+        self.exit_code = None       # the updater's exit status (negative: killed by that signal)
+        self.started_at = None      # wall-clock time the updater was started
+        self.ended_at = None        # and when it ended
+        self.app = None             # "killed", "running" or None (no stand-in application)
+        self.boxes = []             # captions of the message boxes, in the order they appeared
+        self.dialog = None          # first geometry of the progress dialog, dict(x, y, width, height)
+        self.screenshot = None      # path of the dialog's screenshot
+        self.dialog_survived_close = None  # the dialog still showed after a close request (and a box later)
+        self.close_requested_at = None
+        self.starts = []            # what the fake wine was asked to start
+        self.stdout = ""
+        self.stderr = ""
+        self.timed_out = False
+        self.windows_seen = []      # every title that showed, for failure messages
+
+    def describe(self):
+        return ("exit %r, app %r, boxes %r, starts %r, timed out %r\nstdout:\n%s\nstderr:\n%s"
+                % (self.exit_code, self.app, self.boxes, [s["args"] for s in self.starts], self.timed_out,
+                   self.stdout, self.stderr))
+
+
+def run_updater(install, env, work, app_dir=None, args=(), dialog_action=None, screenshot_name=None,
+                deadline=120):
+    """Runs install's TessalineUpdater under a private X server and answers
+    every box with Return.
+
+    env: variables added to a clean environment (PATH gets the fake wine
+    first). app_dir: where the stand-in application lives (None: none runs).
+    dialog_action: None; "close-early" (ask the dialog to close as soon as it
+    shows, then check it is still there when the next box appears); or
+    "close" (ask it to close every 200 ms until it goes)."""
+    os.makedirs(work, exist_ok=True)
+    run = Run()
+    wine_log = os.path.join(work, "wine.log")
+    fake_bin = os.path.join(work, "fake-bin")
+    make_fake_wine(fake_bin)
+    result_path = os.path.join(work, "runner-result.json")
+    spec = {
+        "updater": os.path.join(install, "TessalineUpdater"),
+        "args": list(args),
+        "cwd": work,
+        "app": make_running_app(app_dir) if app_dir else None,
+        "stdout": os.path.join(work, "stdout.txt"),
+        "stderr": os.path.join(work, "stderr.txt"),
+        "result": result_path,
+    }
+    xserver = XServer()
+    child_env = {
+        "PATH": fake_bin + os.pathsep + "/usr/local/bin:/usr/bin:/bin",
+        "HOME": work,
+        "DISPLAY": xserver.display,
+        "TESSALINE_E2E_WINE_LOG": wine_log,
+        "NO_AT_BRIDGE": "1",  # no accessibility bus to wait for
+    }
+    child_env.update(env)
+    spec["env"] = child_env
+    spec_path = os.path.join(work, "runner-spec.json")
+    with open(spec_path, "w", encoding="utf-8") as f:
+        json.dump(spec, f)
+
+    command = [sys.executable, os.path.abspath(__file__), "run", spec_path]
+    if namespaces_available():
+        command = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child"] + command
+    runner = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+    try:
+        _watch(run, runner, xserver, work, dialog_action, screenshot_name, time.monotonic() + deadline)
+    finally:
+        if runner.poll() is None:
+            run.timed_out = True
+            runner.kill()
+            runner.wait()
+        xserver.stop()
+
+    if os.path.exists(result_path):
+        with open(result_path, encoding="utf-8") as f:
+            result = json.load(f)
+        run.exit_code = result["exit_code"]
+        run.started_at = result["started_at"]
+        run.ended_at = result["ended_at"]
+        run.app = result["app"]
+    run.starts = read_wine_log(wine_log)
+    for name in ("stdout", "stderr"):
+        if os.path.exists(spec[name]):
+            with open(spec[name], encoding="utf-8", errors="replace") as f:
+                setattr(run, name, f.read())
+    return run
+
+
+def _watch(run, runner, xserver, work, dialog_action, screenshot_name, deadline):
+    answered = set()
+    dialog_id = None
+    last_close = 0.0
+    while runner.poll() is None and time.monotonic() < deadline:
+        windows = xserver.windows()
+        for window in windows:
+            if window["title"] not in run.windows_seen:
+                run.windows_seen.append(window["title"])
+        dialogs = [w for w in windows if w["title"] == DIALOG_TITLE]
+        boxes = [w for w in windows if w["title"] != DIALOG_TITLE and w["id"] not in answered]
+
+        if dialogs and dialog_id is None:
+            dialog = dialogs[0]
+            dialog_id = dialog["id"]
+            run.dialog = {k: dialog[k] for k in ("x", "y", "width", "height")}
+            if screenshot_name:
+                path = os.path.join(artifact_dir(), screenshot_name)
+                if xserver.screenshot(dialog_id, path):
+                    run.screenshot = path
+            if dialog_action in ("close-early", "close"):
+                xserver.close_window(dialog_id)
+                run.close_requested_at = time.time()
+                last_close = time.monotonic()
+        elif dialogs and dialog_action == "close" and time.monotonic() - last_close > 0.2:
+            xserver.close_window(dialog_id)
+            last_close = time.monotonic()
+
+        for box in boxes:
+            if dialog_action == "close-early" and run.dialog_survived_close is None and dialog_id is not None:
+                run.dialog_survived_close = any(w["id"] == dialog_id for w in windows)
+            answered.add(box["id"])
+            run.boxes.append(box["title"])
+            xserver.press_return(box["id"])
+        time.sleep(0.05)
+    try:
+        runner.wait(timeout=max(0.0, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        pass
+
+
+def run_table(rows, run_row, workers=6):
+    """run_row(row) for every row, several at once (a run mostly waits on the
+    progress dialog's clock). Returns {row name: result or the exception}."""
+    from concurrent.futures import ThreadPoolExecutor
+    results = {}
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        futures = {row["name"]: pool.submit(run_row, row) for row in rows}
+        for name, future in futures.items():
+            try:
+                results[name] = future.result()
+            except Exception as error:  # reported per row by the caller
+                results[name] = error
+    return results
+
+
+# ---------------------------------------------------------------------------
+# The runner: first process of the run's PID namespace
+# ---------------------------------------------------------------------------
+
+def _children_of(pid):
+    """Pids whose parent is pid."""
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+            if int(fields[1]) == pid:
+                children.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            continue
+    return children
+
+
+def _runner_main(spec_path):
+    with open(spec_path, encoding="utf-8") as f:
+        spec = json.load(f)
+    # Orphans of the run (the detached processes the updater starts) become
+    # this process's children, so the run ends only when they have.
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+    # The Popen objects are kept so that none is reaped behind the loop's
+    # back; every wait below is this function's own.
+    app = None
+    if spec["app"]:
+        app = subprocess.Popen([spec["app"], "600"], env=spec["env"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    app_pid = app.pid if app else None
+    with open(spec["stdout"], "wb") as out, open(spec["stderr"], "wb") as err:
+        started_at = time.time()
+        updater = subprocess.Popen([spec["updater"], *spec["args"]], cwd=spec["cwd"], env=spec["env"],
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    updater_pid = updater.pid
+    me = os.getpid()
+    exit_code = None
+    ended_at = None
+    app_state = "running" if app_pid else None
+    give_up = time.monotonic() + 600
+    while time.monotonic() < give_up:
+        try:
+            pid, status = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            pid, status = 0, 0
+        if pid == updater_pid:
+            exit_code = os.waitstatus_to_exitcode(status)
+            ended_at = time.time()
+        elif pid and pid == app_pid:
+            app_state = "killed" if os.WIFSIGNALED(status) else "ended"
+        if pid:
+            continue
+        if exit_code is not None:
+            others = [p for p in _children_of(me) if p != app_pid]
+            if not others:
+                break
+        time.sleep(0.02)
+    if app_pid and app_state == "running":
+        os.kill(app_pid, signal.SIGKILL)
+        os.waitpid(app_pid, 0)
+    for pid in _children_of(me):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    with open(spec["result"], "w", encoding="utf-8") as f:
+        json.dump({"exit_code": exit_code, "started_at": started_at, "ended_at": ended_at, "app": app_state}, f)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "run":
+        _runner_main(sys.argv[2])
+    else:
+        sys.exit("usage: e2e_support.py run SPEC.json")
