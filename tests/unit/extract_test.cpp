@@ -1,0 +1,295 @@
+// Package extraction on archives written by independent tools (Python's
+// zipfile and Info-ZIP's zip), checked on the files it leaves on disk and the
+// error records it logs.
+#include <gtest/gtest.h>
+
+#include "support/testing.h"
+#include "update/update.h"
+
+#include <wx/log.h>
+#include <wx/string.h>
+
+#include <boost/filesystem.hpp>
+
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using testing_support::ReadFile;
+using testing_support::RunCommand;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+struct ZipItem {
+  std::string name;  // a trailing "/" makes a directory entry
+  std::string data;
+};
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 0x0F]);
+  }
+  return hex;
+}
+
+// Writes the archive with Python's zipfile, entries in the order given, names
+// exactly as given (zipfile flags non-ASCII names as UTF-8).
+void MakeZip(const std::string& zipPath, const std::vector<ZipItem>& items) {
+  TempDir scratch("tsl-mkzip");
+  const std::string script = scratch / "mkzip.py";
+  WriteFile(script,
+            "import sys, zipfile\n"
+            "args = sys.argv[2:]\n"
+            "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+            "    for i in range(0, len(args), 2):\n"
+            "        with open(args[i + 1], 'rb') as data:\n"
+            "            z.writestr(zipfile.ZipInfo(bytes.fromhex(args[i]).decode('utf-8')), data.read())\n");
+  std::vector<std::string> argv = {"python3", script, zipPath};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string dataPath = scratch / ("data" + std::to_string(i));
+    WriteFile(dataPath, items[i].data);
+    argv.push_back(Hex(items[i].name));
+    argv.push_back(dataPath);
+  }
+  ASSERT_EQ(0, RunCommand(argv, scratch / "mkzip.out")) << ReadFile(scratch / "mkzip.out");
+}
+
+// Collects the log records written while it is the active target.
+class RecordCollector : public wxLog {
+ public:
+  struct Record {
+    wxLogLevel level;
+    std::string text;
+    std::string function;
+    std::string file;
+  };
+  std::vector<Record> records;
+
+  // Our own two kinds of record, leaving the archive reader's aside.
+  std::vector<Record> Ours() const {
+    std::vector<Record> ours;
+    for (const Record& r : records)
+      if (r.text.rfind("open ZIP FILE", 0) == 0 || r.text.rfind("CREATE OUTPUT FILE", 0) == 0) ours.push_back(r);
+    return ours;
+  }
+
+ protected:
+  void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override {
+    records.push_back({level, std::string(msg.ToUTF8().data()), info.func ? info.func : "",
+                       info.filename ? info.filename : ""});
+  }
+};
+
+class LogCapture {
+ public:
+  LogCapture() : collector_(new RecordCollector), previous_(wxLog::SetActiveTarget(collector_)) {}
+  ~LogCapture() {
+    wxLog::SetActiveTarget(previous_);
+    delete collector_;
+  }
+  const RecordCollector& log() const { return *collector_; }
+
+ private:
+  RecordCollector* collector_;
+  wxLog* previous_;
+};
+
+bool Extract(const std::string& zipPath, const std::string& targetDir) {
+  return ExtractZipFiles(wxString::FromUTF8(zipPath), wxString::FromUTF8(targetDir));
+}
+
+// Every path below root, relative and sorted, directories ending in "/".
+std::vector<std::string> Tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    std::string rel = it->path().string().substr(root.string().size() + 1);
+    if (fs::is_directory(it->symlink_status())) rel += "/";
+    out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Extraction : public ::testing::Test {
+ protected:
+  Extraction() { fs::create_directories(target_); }
+
+  TempDir dir_{"tsl-extract"};
+  const fs::path target_ = dir_.path() / "install";
+  const std::string zip_ = dir_ / "Tessaline-1.2.4.zip";
+  std::string Target(const std::string& relative = "") const { return (target_ / relative).string(); }
+  void ExpectNothingOutsideTarget() const {
+    for (const std::string& path : Tree(dir_.path()))
+      EXPECT_TRUE(path == "Tessaline-1.2.4.zip" || path.rfind("install/", 0) == 0) << path;
+  }
+};
+
+}  // namespace
+
+TEST_F(Extraction, CreatesNestedFoldersWithoutDirectoryEntries) {
+  MakeZip(zip_, {{"Tessaline-1.2.4/plugins/a/b.dll", "dll bytes"},
+                 {"readme.txt", "top level"},
+                 {"Tessaline-1.2.4/Tessaline.exe", std::string(100000, 'x') + "end"}});
+  LogCapture capture;
+  for (const std::string& targetDir : {Target() + "/", Target()}) {
+    SCOPED_TRACE(targetDir);
+    EXPECT_TRUE(Extract(zip_, targetDir));
+    EXPECT_EQ((std::vector<std::string>{"Tessaline-1.2.4/", "Tessaline-1.2.4/Tessaline.exe", "Tessaline-1.2.4/plugins/",
+                                        "Tessaline-1.2.4/plugins/a/", "Tessaline-1.2.4/plugins/a/b.dll", "readme.txt"}),
+              Tree(target_));
+    EXPECT_EQ("dll bytes", ReadFile(Target("Tessaline-1.2.4/plugins/a/b.dll")));
+    EXPECT_TRUE(std::string(100000, 'x') + "end" == ReadFile(Target("Tessaline-1.2.4/Tessaline.exe")));
+    EXPECT_EQ("top level", ReadFile(Target("readme.txt")));
+  }
+  EXPECT_TRUE(capture.log().records.empty());
+}
+
+TEST_F(Extraction, DirectoryEntriesMakeFoldersAndWriteNothing) {
+  MakeZip(zip_, {{"Tessaline-1.2.4/", ""}, {"Tessaline-1.2.4/empty/", ""}, {"Tessaline-1.2.4/x.txt", "x"}});
+  EXPECT_TRUE(Extract(zip_, Target()));
+  EXPECT_EQ((std::vector<std::string>{"Tessaline-1.2.4/", "Tessaline-1.2.4/empty/", "Tessaline-1.2.4/x.txt"}),
+            Tree(target_));
+}
+
+TEST_F(Extraction, ReplacesAFileAndPassesOverADirectoryInTheWay) {
+  WriteFile(Target("Tessaline-1.2.4/old.txt"), std::string(5000, 'o'));
+  WriteFile(Target("Tessaline-1.2.4/taken/keep.txt"), "keep");
+  MakeZip(zip_, {{"Tessaline-1.2.4/old.txt", "new"}, {"Tessaline-1.2.4/taken", "would replace a folder"},
+                 {"Tessaline-1.2.4/after.txt", "after"}});
+  LogCapture capture;
+  EXPECT_TRUE(Extract(zip_, Target()));
+  EXPECT_EQ("new", ReadFile(Target("Tessaline-1.2.4/old.txt")));  // truncated, then written
+  EXPECT_TRUE(fs::is_directory(Target("Tessaline-1.2.4/taken")));
+  EXPECT_EQ("keep", ReadFile(Target("Tessaline-1.2.4/taken/keep.txt")));
+  EXPECT_EQ("after", ReadFile(Target("Tessaline-1.2.4/after.txt")));
+  EXPECT_TRUE(capture.log().Ours().empty());
+}
+
+TEST_F(Extraction, ArchivesWithNothingToWrite) {
+  WriteFile(dir_ / "empty.zip", "");
+  MakeZip(dir_ / "no-entries.zip", {});
+  WriteFile(dir_ / "not-a-zip.zip", "1.2.4\nmd5:this is a version file, not an archive\n");
+  for (const char* name : {"no-entries.zip", "not-a-zip.zip", "empty.zip"}) {
+    SCOPED_TRACE(name);
+    LogCapture capture;
+    EXPECT_TRUE(Extract(dir_ / name, Target()));
+    EXPECT_TRUE(Tree(target_).empty());
+    EXPECT_TRUE(capture.log().Ours().empty());
+  }
+}
+
+TEST_F(Extraction, TruncatedArchiveEndsWithoutHarm) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += std::to_string(i * 7919) + ",";
+  MakeZip(zip_, {{"Tessaline-1.2.4/first.txt", "first"}, {"Tessaline-1.2.4/big.txt", big},
+                 {"Tessaline-1.2.4/last.txt", "last"}});
+  const std::string whole = ReadFile(zip_);
+  for (std::size_t cut : {whole.size() - 10, whole.size() / 2, std::size_t{40}}) {
+    SCOPED_TRACE(cut);
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+    WriteFile(zip_, whole.substr(0, cut));
+    LogCapture capture;
+    EXPECT_TRUE(Extract(zip_, Target()));
+    for (const std::string& path : Tree(target_)) EXPECT_EQ(0u, path.rfind("Tessaline-1.2.4/", 0)) << path;
+    ExpectNothingOutsideTarget();
+    EXPECT_TRUE(capture.log().Ours().empty());
+  }
+}
+
+TEST_F(Extraction, MissingArchiveLogsOneRecordAndCreatesNothing) {
+  const std::string missing = dir_ / "100%s of nothing.zip";
+  LogCapture capture;
+  EXPECT_FALSE(Extract(missing, Target() + "/"));
+  EXPECT_TRUE(Tree(target_).empty());
+  ASSERT_EQ(1u, capture.log().records.size());
+  const RecordCollector::Record& record = capture.log().records[0];
+  EXPECT_EQ(wxLOG_Error, record.level);
+  EXPECT_EQ("open ZIP FILE" + missing + "ERROR!", record.text);
+  EXPECT_EQ("ExtractZipFiles", record.function);
+  EXPECT_NE(std::string::npos, record.file.find("src/update/update")) << record.file;
+}
+
+TEST_F(Extraction, OutputThatCannotBeCreatedStopsTheRun) {
+  // A link into a folder that does not exist: the path is no directory, yet
+  // opening it for writing fails, as a file held by a running program would.
+  fs::create_directories(Target("Tessaline-1.2.4"));
+  fs::create_symlink(Target("nowhere/mid.dll"), Target("Tessaline-1.2.4/mid.dll"));
+  MakeZip(zip_, {{"Tessaline-1.2.4/first.dll", "first"}, {"Tessaline-1.2.4/mid.dll", "mid"},
+                 {"Tessaline-1.2.4/last.dll", "last"}});
+  LogCapture capture;
+  EXPECT_FALSE(Extract(zip_, Target()));
+  EXPECT_EQ("first", ReadFile(Target("Tessaline-1.2.4/first.dll")));
+  EXPECT_FALSE(fs::exists(Target("Tessaline-1.2.4/last.dll")));
+  EXPECT_FALSE(fs::exists(Target("nowhere")));
+  ASSERT_EQ(1u, capture.log().records.size());
+  const RecordCollector::Record& record = capture.log().records[0];
+  EXPECT_EQ(wxLOG_Error, record.level);
+  EXPECT_EQ("CREATE OUTPUT FILE" + Target() + "/Tessaline-1.2.4/mid.dllERROR !", record.text);
+  EXPECT_EQ("ExtractZipFiles", record.function);
+}
+
+TEST_F(Extraction, NamesThatLeaveTheTargetArePassedOver) {
+  const std::string outside = dir_.str();
+  struct Case {
+    std::string name;
+  } cases[] = {
+      {"../escaped1.txt"},
+      {"..\\escaped2.txt"},
+      {"Tessaline-1.2.4/../../escaped3.txt"},
+      {"Tessaline-1.2.4\\..\\..\\escaped4.txt"},
+      {"Tessaline-1.2.4/sub/../../../escaped5.txt"},
+      {"./../escaped6.txt"},
+      {"..//escaped7.txt"},
+      {"C:/escaped8.txt"},
+      {"C:escaped9.txt"},
+      {"c:\\escaped10.txt"},
+      {"..\\"},
+      {"..\\x/"},
+  };
+  std::vector<ZipItem> items;
+  for (const Case& c : cases) items.push_back({c.name, "hostile"});
+  items.push_back({"Tessaline-1.2.4/good.txt", "good"});
+  MakeZip(zip_, items);
+
+  EXPECT_TRUE(Extract(zip_, Target()));
+  EXPECT_EQ((std::vector<std::string>{"Tessaline-1.2.4/", "Tessaline-1.2.4/good.txt"}), Tree(target_));
+  EXPECT_EQ((std::vector<std::string>{"Tessaline-1.2.4.zip", "install/", "install/Tessaline-1.2.4/",
+                                      "install/Tessaline-1.2.4/good.txt"}),
+            Tree(dir_.path()));
+  EXPECT_FALSE(fs::exists(fs::path(outside).parent_path() / "escaped1.txt"));
+}
+
+TEST_F(Extraction, AbsoluteNamesStayBelowTheTarget) {
+  // The archive reader drops leading separators itself, so such an entry can
+  // only land below the target.
+  const std::string absolute = (dir_.path() / "escaped.txt").string();
+  MakeZip(zip_, {{absolute, "hostile"}, {"/rooted.txt", "rooted"}, {"\\\\server\\share\\unc.txt", "unc"},
+                 {"\\rooted.txt", "rooted"}});
+  EXPECT_TRUE(Extract(zip_, Target()));
+  EXPECT_FALSE(fs::exists(absolute));
+  EXPECT_FALSE(fs::exists("/rooted.txt"));
+  ExpectNothingOutsideTarget();
+}
+
+TEST_F(Extraction, NonAsciiNamesComeOutAsUtf8) {
+  MakeZip(zip_, {{"Tessaline-1.2.4/说明/ü 100%.txt", "utf-8 flagged"}});
+  EXPECT_TRUE(Extract(zip_, Target()));
+  EXPECT_EQ("utf-8 flagged", ReadFile(Target("Tessaline-1.2.4/说明/ü 100%.txt")));
+
+  // Info-ZIP stores the bytes of the name without the UTF-8 flag: they are
+  // still read as UTF-8, not in the locale's code page.
+  TempDir source("tsl-zipsrc");
+  WriteFile(source / "Tessaline-1.2.5/配置/é.ini", "unflagged");
+  const std::string unflagged = dir_ / "unflagged.zip";
+  ASSERT_EQ(0, RunCommand({"sh", "-c", "cd '" + source.str() + "' && LANG=C.UTF-8 zip -qr '" + unflagged + "' ."}));
+  EXPECT_TRUE(Extract(unflagged, Target()));
+  EXPECT_EQ("unflagged", ReadFile(Target("Tessaline-1.2.5/配置/é.ini")));
+}
