@@ -133,7 +133,11 @@ class PeImage {
     sections_.reserve(sectionCount);
     for (std::size_t i = 0; i < sectionCount; ++i) {
       const unsigned char* header = table.data() + i * kSectionHeaderSize;
-      sections_.push_back({LoadU32(header + 12), LoadU32(header + 8), LoadU32(header + 16), LoadU32(header + 20)});
+      const Section section{LoadU32(header + 12), LoadU32(header + 8), LoadU32(header + 16), LoadU32(header + 20)};
+      // Windows will not map an image whose sections run past the end of
+      // the file: a download cut short has no version either.
+      if (section.rawSize > 0 && !file_.Holds(section.rawPointer, section.rawSize)) return false;
+      sections_.push_back(section);
     }
     return true;
   }

@@ -2,6 +2,7 @@
 // force-terminates this user's processes of that image name, with the Windows
 // command's lines and exit codes. Switches are read case-insensitively, with
 // "/" or "-"; /IM may be given more than once.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -68,8 +69,9 @@ std::string ReadSmallFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string Basename(const std::string& path) {
-  const auto slash = path.rfind('/');
+// Wine gives its processes Windows paths: a backslash separates there too.
+std::string Basename(const std::string& path, const char* separators = "/") {
+  const auto slash = path.find_last_of(separators);
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -77,7 +79,7 @@ struct Process {
   pid_t pid;
   std::string comm;     // the kernel's name, cut to 15 bytes
   std::string exeName;  // file name of the executable; empty when unknown
-  std::string argv0Name;
+  std::vector<std::string> startNames;  // file names of argv[0] and argv[1]
 };
 
 bool ReadProcess(pid_t pid, Process& process) {
@@ -98,18 +100,28 @@ bool ReadProcess(pid_t pid, Process& process) {
   if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
     exe.erase(exe.size() - deleted.size());
   process.exeName = exe.empty() ? std::string() : Basename(exe);
+  // An interpreter (a shell, wine) has the program as its first argument.
   const std::string cmdline = ReadSmallFile(dir + "/cmdline");
-  process.argv0Name = Basename(cmdline.substr(0, cmdline.find('\0')));
+  std::size_t start = 0;
+  for (int i = 0; i < 2 && start < cmdline.size(); ++i) {
+    const std::size_t end = std::min(cmdline.find('\0', start), cmdline.size());
+    process.startNames.push_back(Basename(cmdline.substr(start, end - start), "/\\"));
+    start = end + 1;
+  }
   return true;
 }
 
 bool Matches(const Process& process, const std::string& imageName) {
   if (SameName(process.exeName, imageName)) return true;
-  if (imageName.size() <= kCommLength) return SameName(process.comm, imageName);
-  // A longer name shows only cut in comm: that alone could be another
-  // program sharing the first 15 bytes, so the program name it was started
-  // by must agree as well (a script, or wine, leaves exe elsewhere).
-  return SameName(process.comm, imageName.substr(0, kCommLength)) && SameName(process.argv0Name, imageName);
+  // The process name tells when the executable is an interpreter (a script,
+  // an image under wine). A name shorter than the kernel keeps is whole in
+  // it; a longer one is cut there and could be any program that shares the
+  // first 15 bytes, so the name it was started by must agree as well.
+  if (imageName.size() < kCommLength) return SameName(process.comm, imageName);
+  if (!SameName(process.comm, imageName.substr(0, kCommLength))) return false;
+  for (const std::string& name : process.startNames)
+    if (SameName(name, imageName)) return true;
+  return false;
 }
 
 std::vector<Process> ListProcesses() {
