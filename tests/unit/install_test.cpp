@@ -1,0 +1,295 @@
+// The installation sequence end to end: a package made and signed with the
+// publisher's tool, the version file served over HTTPS by the local test
+// server, the sequence run on a worker thread as the updater runs it, and the
+// installation directory inspected afterwards.
+#include <gtest/gtest.h>
+
+#include "support/server.h"
+#include "support/testing.h"
+#include "update/update.h"
+
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
+#include <wx/testing.h>
+
+#include <boost/filesystem.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using testing_support::BinaryPath;
+using testing_support::ReadFile;
+using testing_support::RunCommand;
+using testing_support::RunOnWorker;
+using testing_support::SourcePath;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+const char kBoxText[] = "The downloaded file has errors";
+const char kBoxCaption[] = "Message";
+
+// Answers the one box a refused package must show, after checking it exactly.
+class DamagedPackageBox : public wxExpectModalBase<wxMessageDialog, DamagedPackageBox> {
+ protected:
+  int OnInvoked(wxMessageDialog* dialog) const override {
+    EXPECT_EQ(kBoxText, dialog->GetMessage().utf8_string());
+    EXPECT_EQ(kBoxCaption, dialog->GetCaption().utf8_string());
+    const long style = dialog->GetMessageDialogStyle();
+    EXPECT_EQ(wxOK | wxCENTRE, style & (wxOK | wxCANCEL | wxYES_NO | wxCENTRE));
+    EXPECT_TRUE(style & wxICON_INFORMATION);
+    return wxID_OK;
+  }
+  wxString GetDefaultDescription() const override { return "the damaged package box"; }
+};
+
+// Records every modal dialog and dismisses it, so a box that should not
+// appear fails the test instead of waiting for a user.
+class BoxRecorder : public wxModalDialogHook {
+ public:
+  BoxRecorder() { Register(); }
+  ~BoxRecorder() override { Unregister(); }
+  std::vector<std::string> boxes;
+
+ protected:
+  int Enter(wxDialog* dialog) override {
+    auto* box = wxDynamicCast(dialog, wxMessageDialog);
+    boxes.push_back(box ? box->GetMessage().utf8_string() : dialog->GetTitle().utf8_string());
+    return wxID_OK;
+  }
+  void Exit(wxDialog*) override {}
+};
+
+// Every file below root with its content; directories as "name/".
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    const std::string relative = it->path().string().substr(root.string().size() + 1);
+    if (fs::is_directory(it->status()))
+      files[relative + "/"] = "";
+    else
+      files[relative] = ReadFile(it->path().string());
+  }
+  return files;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::string Publish(const std::vector<std::string>& args, const TempDir& scratch) {
+  std::vector<std::string> argv = {BinaryPath("tessaline-publish")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string out = scratch / "publish.out";
+  EXPECT_EQ(0, RunCommand(argv, out)) << ReadFile(out);
+  return ReadFile(out);
+}
+
+// An installation of 1.2.3 next to a downloaded, signed package of 1.2.4 and
+// the publisher's server holding the version file for it.
+class Installation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "keys");
+    Publish({"keygen", dir_ / "keys/private.pem", dir_ / "keys/public.pem"}, dir_);
+    Publish({"keygen", dir_ / "keys/other.pem", dir_ / "keys/other.pub"}, dir_);
+
+    WriteFile(App("Tessaline.exe"), "old executable");
+    WriteFile(App("plugins/x.dll"), "old plugin");
+    WriteFile(App("plugins/own.dll"), "a plugin the user added");
+    WriteFile(App("user.ini"), "user settings");
+
+    fs::create_directories(dir_.path() / "build");
+    ASSERT_EQ(0, RunCommand({"python3", SourcePath("tests/support/make_pe.py"), dir_ / "build/Tessaline.exe",
+                             "--file-version", "1.2.4.0"}));
+    newExe_ = ReadFile(dir_ / "build/Tessaline.exe");
+    WriteFile(dir_ / "build/plugins/x.dll", "new plugin");
+    WriteFile(dir_ / "build/plugins/extra/y.dll", "plugin in a new folder");
+    WriteFile(dir_ / "build/resources/icons/app.png", std::string(300000, '\x89'));
+    Publish({"pack", dir_ / "build", "1.2.4", dir_ / "dist"}, dir_);
+    PlacePackage(dir_ / "dist/Tessaline-1.2.4.zip");
+    SignVersionFile(dir_ / "dist/Tessaline-1.2.4.zip", "private.pem");
+
+    server_.reset(new TestServer((dir_.path() / "site").string(), true));
+    versionUrl_.reset(new ScopedEnv("TESSALINE_VERSION_URL", server_->Url("Tessaline/version")));
+    caFile_.reset(new ScopedEnv("TESSALINE_CA_FILE", TestCa::Get().ca));
+    key_.reset(new ScopedEnv("TESSALINE_VERIFICATION_KEY_FILE", dir_ / "keys/public.pem"));
+  }
+
+  std::string App(const std::string& relative = "") const {
+    return relative.empty() ? app_.string() : (app_ / relative).string();
+  }
+
+  // Where the download leaves the package.
+  void PlacePackage(const std::string& archive) const {
+    fs::copy_file(archive, App("Tessaline-1.2.4.zip"), fs::copy_options::overwrite_existing);
+  }
+
+  void SignVersionFile(const std::string& package, const std::string& key) const {
+    fs::create_directories(dir_.path() / "site/Tessaline");
+    Publish({"sign", package, "1.2.4", dir_ / ("keys/" + key), dir_ / "site/Tessaline/version"}, dir_);
+  }
+
+  // Runs the sequence on a worker thread and returns its result; stdout is
+  // kept in console_.
+  bool Install(const std::string& fileName = "Tessaline-1.2.4.zip") {
+    bool result = false;
+    testing::internal::CaptureStdout();
+    try {
+      RunOnWorker([&] { result = InstallPackageIn(App(), fileName); });
+    } catch (...) {
+      console_ = testing::internal::GetCapturedStdout();
+      throw;
+    }
+    console_ = testing::internal::GetCapturedStdout();
+    return result;
+  }
+
+  TempDir dir_{"tsl-install"};
+  const fs::path app_ = dir_.path() / "app";
+  std::string newExe_;
+  std::string console_;
+  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<ScopedEnv> versionUrl_, caFile_, key_;
+};
+
+}  // namespace
+
+TEST_F(Installation, GoodPackageReplacesFilesAndCleansUp) {
+  BoxRecorder recorder;
+  EXPECT_TRUE(Install());
+  EXPECT_TRUE(recorder.boxes.empty());
+
+  const std::map<std::string, std::string> expected = {
+      {"Tessaline.exe", newExe_},
+      {"plugins/", ""},
+      {"plugins/x.dll", "new plugin"},
+      {"plugins/own.dll", "a plugin the user added"},
+      {"plugins/extra/", ""},
+      {"plugins/extra/y.dll", "plugin in a new folder"},
+      {"resources/", ""},
+      {"resources/icons/", ""},
+      {"resources/icons/app.png", std::string(300000, '\x89')},
+      {"user.ini", "user settings"},
+  };
+  const std::map<std::string, std::string> installed = Snapshot(app_);
+  EXPECT_TRUE(expected == installed);
+  for (const auto& file : installed) EXPECT_EQ(1u, expected.count(file.first)) << file.first;
+
+  EXPECT_NE(std::string::npos, console_.find("拷贝总文件数: 4\n")) << console_;
+  // The archive, then the unpacked folder.
+  EXPECT_EQ(2u, Occurrences(console_, "File deleted successfully.\n")) << console_;
+  // The digest came from a fresh fetch of the version file.
+  EXPECT_EQ(std::vector<std::string>{"GET /Tessaline/version"}, server_->Requests());
+}
+
+TEST_F(Installation, RefusedPackagesShowOneBoxAndTouchNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"tampered package",
+       [&] {
+         std::string bytes = ReadFile(App("Tessaline-1.2.4.zip"));
+         bytes[bytes.size() / 2] ^= 0x01;
+         WriteFile(App("Tessaline-1.2.4.zip"), bytes);
+       }},
+      {"truncated package",
+       [&] {
+         const std::string bytes = ReadFile(App("Tessaline-1.2.4.zip"));
+         WriteFile(App("Tessaline-1.2.4.zip"), bytes.substr(0, bytes.size() - 100));
+       }},
+      {"version file without a digest field", [&] { WriteFile(dir_ / "site/Tessaline/version", "1.2.4\n"); }},
+      {"signature wrapped over lines",
+       [&] {
+         std::string text = ReadFile(dir_ / "site/Tessaline/version");
+         text.insert(text.find("md5:") + 4 + 64, "\n");
+         WriteFile(dir_ / "site/Tessaline/version", text);
+       }},
+      {"signed with another key", [&] { SignVersionFile(App("Tessaline-1.2.4.zip"), "other.pem"); }},
+      {"version file replaced for another package",
+       [&] {
+         WriteFile(dir_ / "other.zip", "another package");
+         SignVersionFile(dir_ / "other.zip", "private.pem");
+       }},
+      {"version file not on the server", [&] { fs::remove(dir_ / "site/Tessaline/version"); }},
+      {"package cannot be read",
+       [&] {
+         fs::remove(App("Tessaline-1.2.4.zip"));
+         fs::create_directories(App("Tessaline-1.2.4.zip"));
+       }},
+  };
+  const std::string goodVersionFile = ReadFile(dir_ / "site/Tessaline/version");
+  const std::string goodPackage = ReadFile(App("Tessaline-1.2.4.zip"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(App("Tessaline-1.2.4.zip"));
+    WriteFile(App("Tessaline-1.2.4.zip"), goodPackage);
+    WriteFile(dir_ / "site/Tessaline/version", goodVersionFile);
+    c.spoil();
+    const std::map<std::string, std::string> before = Snapshot(app_);
+
+    bool result = true;
+    wxTEST_DIALOG(result = Install(), DamagedPackageBox());
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(before == Snapshot(app_));
+    EXPECT_FALSE(fs::exists(App("Tessaline-1.2.4")));
+  }
+}
+
+TEST_F(Installation, PackageWithAnotherTopFolderStaysUnpackedBesideTheInstallation) {
+  // Packed by hand with the wrong folder name, then signed properly.
+  const std::string source = dir_ / "wrong";
+  WriteFile(source + "/Tessaline-9.9.9/Tessaline.exe", "wrong executable");
+  ASSERT_EQ(0, RunCommand({"sh", "-c", "cd '" + source + "' && zip -qr '" + (dir_ / "wrong.zip") + "' ."}));
+  PlacePackage(dir_ / "wrong.zip");
+  SignVersionFile(App("Tessaline-1.2.4.zip"), "private.pem");
+
+  BoxRecorder recorder;
+  EXPECT_TRUE(Install());
+  EXPECT_TRUE(recorder.boxes.empty());
+  EXPECT_EQ("old executable", ReadFile(App("Tessaline.exe")));
+  EXPECT_EQ("wrong executable", ReadFile(App("Tessaline-9.9.9/Tessaline.exe")));
+  EXPECT_FALSE(fs::exists(App("Tessaline-1.2.4.zip")));
+  EXPECT_NE(std::string::npos, console_.find("The original file cannot be a file\n")) << console_;
+  EXPECT_NE(std::string::npos, console_.find("File not found.\n")) << console_;
+}
+
+TEST_F(Installation, FileThatCannotBeReplacedThrowsToTheCaller) {
+  // A regular file where the package has its plugins folder.
+  fs::remove_all(App("plugins"));
+  WriteFile(App("plugins"), "in the way");
+  BoxRecorder recorder;
+  EXPECT_THROW(Install(), fs::filesystem_error);
+  EXPECT_TRUE(recorder.boxes.empty());
+  EXPECT_EQ("in the way", ReadFile(App("plugins")));
+  EXPECT_EQ("user settings", ReadFile(App("user.ini")));
+}
+
+TEST_F(Installation, NamesThatAreNoPlainPackageAreRefusedBeforeAnyFetch) {
+  for (const char* fileName : {"../Tessaline-1.2.4.zip", "...zip", ".zip", "Tessaline-1.2.4", "sub/x.zip",
+                               "sub\\x.zip", "C:x.zip"}) {
+    SCOPED_TRACE(fileName);
+    const std::map<std::string, std::string> before = Snapshot(app_);
+    bool result = true;
+    wxTEST_DIALOG(result = Install(fileName), DamagedPackageBox());
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(before == Snapshot(app_));
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST(InstallationDirectory, IsTheRunningExecutablesDirectoryWithoutSeparator) {
+  const std::string expected = fs::canonical("/proc/self/exe").parent_path().string();
+  const std::string dir = ExecutableDirectory();
+  EXPECT_EQ(expected, dir);
+  ASSERT_FALSE(dir.empty());
+  EXPECT_NE(kPathSeparator, dir.back());
+}
