@@ -480,6 +480,7 @@ def run_updater(install, env, work, app_dir=None, args=(), dialog_action=None, s
 def _watch(run, runner, xserver, work, dialog_action, screenshot_name, deadline):
     answered = set()
     dialog_id = None
+    dialog_seen = None
     last_close = 0.0
     while runner.poll() is None and time.monotonic() < deadline:
         windows = xserver.windows()
@@ -492,11 +493,8 @@ def _watch(run, runner, xserver, work, dialog_action, screenshot_name, deadline)
         if dialogs and dialog_id is None:
             dialog = dialogs[0]
             dialog_id = dialog["id"]
+            dialog_seen = time.monotonic()
             run.dialog = {k: dialog[k] for k in ("x", "y", "width", "height")}
-            if screenshot_name:
-                path = os.path.join(artifact_dir(), screenshot_name)
-                if xserver.screenshot(dialog_id, path):
-                    run.screenshot = path
             if dialog_action in ("close-early", "close"):
                 xserver.close_window(dialog_id)
                 run.close_requested_at = time.time()
@@ -504,6 +502,13 @@ def _watch(run, runner, xserver, work, dialog_action, screenshot_name, deadline)
         elif dialogs and dialog_action == "close" and time.monotonic() - last_close > 0.2:
             xserver.close_window(dialog_id)
             last_close = time.monotonic()
+
+        # Two seconds in, the gauge and the label show some percentage.
+        if (screenshot_name and run.screenshot is None and dialogs and dialog_id is not None
+                and time.monotonic() - dialog_seen >= 2.0):
+            path = os.path.join(artifact_dir(), screenshot_name)
+            if xserver.screenshot(dialog_id, path):
+                run.screenshot = path
 
         for box in boxes:
             if dialog_action == "close-early" and run.dialog_survived_close is None and dialog_id is not None:
