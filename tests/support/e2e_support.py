@@ -17,7 +17,7 @@ A run goes like this (see run_updater):
     press (Return, after giving the box the keyboard focus), and the progress
     dialog's geometry and a screenshot are taken when it first shows.
 
-Run as a script: `python3 e2e_support.py run SPEC.json` is the runner.
+Run as a script: `python3 e2e_support.py run PLAN.json` is the runner.
 """
 
 import ctypes
@@ -426,7 +426,7 @@ def run_updater(install, env, work, app_dir=None, args=(), dialog_action=None, s
     fake_bin = os.path.join(work, "fake-bin")
     make_fake_wine(fake_bin)
     result_path = os.path.join(work, "runner-result.json")
-    spec = {
+    plan = {
         "updater": os.path.join(install, "TessalineUpdater"),
         "args": list(args),
         "cwd": work,
@@ -444,12 +444,12 @@ def run_updater(install, env, work, app_dir=None, args=(), dialog_action=None, s
         "NO_AT_BRIDGE": "1",  # no accessibility bus to wait for
     }
     child_env.update(env)
-    spec["env"] = child_env
-    spec_path = os.path.join(work, "runner-spec.json")
-    with open(spec_path, "w", encoding="utf-8") as f:
-        json.dump(spec, f)
+    plan["env"] = child_env
+    plan_path = os.path.join(work, "runner-plan.json")
+    with open(plan_path, "w", encoding="utf-8") as f:
+        json.dump(plan, f)
 
-    command = [sys.executable, os.path.abspath(__file__), "run", spec_path]
+    command = [sys.executable, os.path.abspath(__file__), "run", plan_path]
     if namespaces_available():
         command = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child"] + command
     runner = subprocess.Popen(command, stdin=subprocess.DEVNULL)
@@ -471,8 +471,8 @@ def run_updater(install, env, work, app_dir=None, args=(), dialog_action=None, s
         run.app = result["app"]
     run.starts = read_wine_log(wine_log)
     for name in ("stdout", "stderr"):
-        if os.path.exists(spec[name]):
-            with open(spec[name], encoding="utf-8", errors="replace") as f:
+        if os.path.exists(plan[name]):
+            with open(plan[name], encoding="utf-8", errors="replace") as f:
                 setattr(run, name, f.read())
     return run
 
@@ -558,9 +558,9 @@ def _children_of(pid):
     return children
 
 
-def _runner_main(spec_path):
-    with open(spec_path, encoding="utf-8") as f:
-        spec = json.load(f)
+def _runner_main(plan_path):
+    with open(plan_path, encoding="utf-8") as f:
+        plan = json.load(f)
     # Orphans of the run (the detached processes the updater starts) become
     # this process's children, so the run ends only when they have.
     PR_SET_CHILD_SUBREAPER = 36
@@ -569,13 +569,13 @@ def _runner_main(spec_path):
     # The Popen objects are kept so that none is reaped behind the loop's
     # back; every wait below is this function's own.
     app = None
-    if spec["app"]:
-        app = subprocess.Popen([spec["app"], "600"], env=spec["env"], stdin=subprocess.DEVNULL,
+    if plan["app"]:
+        app = subprocess.Popen([plan["app"], "600"], env=plan["env"], stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     app_pid = app.pid if app else None
-    with open(spec["stdout"], "wb") as out, open(spec["stderr"], "wb") as err:
+    with open(plan["stdout"], "wb") as out, open(plan["stderr"], "wb") as err:
         started_at = time.time()
-        updater = subprocess.Popen([spec["updater"], *spec["args"]], cwd=spec["cwd"], env=spec["env"],
+        updater = subprocess.Popen([plan["updater"], *plan["args"]], cwd=plan["cwd"], env=plan["env"],
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
     updater_pid = updater.pid
     me = os.getpid()
@@ -608,7 +608,7 @@ def _runner_main(spec_path):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    with open(spec["result"], "w", encoding="utf-8") as f:
+    with open(plan["result"], "w", encoding="utf-8") as f:
         json.dump({"exit_code": exit_code, "started_at": started_at, "ended_at": ended_at, "app": app_state}, f)
 
 
@@ -616,4 +616,4 @@ if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "run":
         _runner_main(sys.argv[2])
     else:
-        sys.exit("usage: e2e_support.py run SPEC.json")
+        sys.exit("usage: e2e_support.py run PLAN.json")
