@@ -525,8 +525,12 @@ def _watch(run, runner, xserver, work, dialog_action, screenshot_name, deadline)
 
 def run_table(rows, run_row, workers=6):
     """run_row(row) for every row, several at once (a run mostly waits on the
-    progress dialog's clock). Returns {row name: result or the exception}."""
+    progress dialog's clock). Returns {row name: result or the exception}.
+    Without PID namespaces one run's taskkill would stop another run's
+    application, so the rows then run one after another."""
     from concurrent.futures import ThreadPoolExecutor
+    if not namespaces_available():
+        workers = 1
     results = {}
     with ThreadPoolExecutor(max_workers=workers) as pool:
         futures = {row["name"]: pool.submit(run_row, row) for row in rows}
