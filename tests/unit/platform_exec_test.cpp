@@ -116,13 +116,16 @@ TEST(PlatformRun, StartsAProgramInAPathWithBlanksAndForeignLetters) {
 TEST(PlatformRun, StartsTheProgramDetached) {
   TempDir dir("detach");
   const std::string out = dir / "facts";
+  const std::string fifo = dir / "never-written";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The script lingers blocked opening the FIFO, under its own name.
   WriteExecutable(dir / "linger.sh",
                   "#!/bin/sh\n"
                   "in=$(readlink /proc/$$/fd/0) out=$(readlink /proc/$$/fd/1) err=$(readlink /proc/$$/fd/2)\n"
                   "printf '%s\\n' $$ \"$in\" \"$out\" \"$err\" > '" +
                       out + ".tmp'\n"
                       "mv '" + out + ".tmp' '" + out + "'\n"
-                      "exec sleep 60\n");
+                      "read line < '" + fifo + "'\n");
   int ours[2];
   ASSERT_EQ(pipe(ours), 0);  // inheritable on purpose
   KillOnExit cleanup;
