@@ -128,8 +128,10 @@ class PeImage {
       return false;
     if (!file_.U32(optional + resourceEntry, resourceRva_) || resourceRva_ == 0) return false;
 
+    const std::uint64_t tableOffset = optional + optionalSize;
+    if (!file_.Holds(tableOffset, std::uint64_t{sectionCount} * kSectionHeaderSize)) return false;
     std::vector<unsigned char> table(std::size_t{sectionCount} * kSectionHeaderSize);
-    if (!file_.Read(optional + optionalSize, table.data(), table.size())) return false;
+    if (!file_.Read(tableOffset, table.data(), table.size())) return false;
     sections_.reserve(sectionCount);
     for (std::size_t i = 0; i < sectionCount; ++i) {
       const unsigned char* header = table.data() + i * kSectionHeaderSize;
