@@ -216,6 +216,8 @@ void RunUpdateWorker(const WorkerRoutines& routines, std::atomic<bool>& ok, std:
     const std::optional<VersionInfo> local = routines.localVersion();
     const VersionInfo remote = routines.remoteVersion();
     const std::string exeDir = routines.executableDirectory();
+    // An empty directory would put the package and the copy at the root.
+    if (exeDir.empty()) throw std::runtime_error("the updater's own directory cannot be determined");
     if (UpdateDue(local, remote)) {
       const std::string fileName = PackageFileName(remote);
       if (!IsPlainFileName(fileName))

@@ -598,7 +598,12 @@ bool ReportDamagedPackage() {
 }  // namespace
 
 std::string ExecutableDirectory() {
-  return std::string(wxPathOnly(wxStandardPaths::Get().GetExecutablePath()).ToUTF8().data());
+  // Not wxStandardPaths: under the C locale it cannot convert a path with
+  // non-ASCII characters and gives an empty one, which would put the package
+  // and the restart at the file-system root.
+  const std::string self = RunningExecutablePath();
+  const std::string::size_type cut = self.find_last_of("/\\");
+  return cut == std::string::npos ? std::string() : self.substr(0, cut);
 }
 
 bool InstallPackageIn(const std::string& exeDir, std::string fileName) {
