@@ -192,6 +192,7 @@ bool IsInternetAvailable() {
 bool operator==(const VersionInfo& a, const VersionInfo& b) {
   return a.majorMinor == b.majorMinor && a.build == b.build;
 }
+
 VersionInfo ParseVersionLine(const std::string& versionFileText) {
   VersionInfo record;
   std::string line = versionFileText;
@@ -208,6 +209,7 @@ VersionInfo ParseVersionLine(const std::string& versionFileText) {
   record.build = line.substr(dot + 1);
   return record;
 }
+
 std::optional<VersionInfo> GetLocalVersion() {
   const std::string fileName = applicationExecutable();
   const std::uint32_t size = VersionResourceSize(fileName);
@@ -233,6 +235,7 @@ std::optional<VersionInfo> GetLocalVersion() {
                         "." + std::to_string(revision));
   return VersionInfo{std::to_string(major) + "." + std::to_string(minor), std::to_string(build)};
 }
+
 VersionInfo GetRemoteVersion() {
   HttpClient client;
   return ParseVersionLine(client.FetchText(versionUrl()));
