@@ -4,6 +4,7 @@
 #include "update/platform.h"
 #include "update/settings.h"
 
+#include <wx/file.h>
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
@@ -478,16 +479,21 @@ bool ExtractZipFiles(const wxString& zipPath, const wxString& targetDir) {
     const wxString outputPath = prefix + name;
     if (!wxFileName::DirExists(directory) || boost::filesystem::is_directory(NativePathOf(outputPath))) continue;
 
-    std::unique_ptr<wxFileOutputStream> output;
+    // The stream is given a file of our own because a stream that owns its
+    // file forces it to disk when it closes: thousands of waits for the disk
+    // in a package of thousands of files, for data copied over the
+    // installation a moment later.
+    wxFile file;
     {
       wxLogNull quiet;
-      output.reset(new wxFileOutputStream(outputPath));
+      file.Open(outputPath, wxFile::write);
     }
-    if (!output->IsOk()) {
+    wxFileOutputStream output(file);
+    if (!output.IsOk()) {
       wxLogError("%s", wxS("CREATE OUTPUT FILE") + prefix + name + wxS("ERROR !"));
       return false;
     }
-    zip.Read(*output);
+    zip.Read(output);
   }
   return true;
 }
