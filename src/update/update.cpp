@@ -1,6 +1,7 @@
 #include "update/update.h"
 
 #include "update/guicall.h"
+#include "update/handles.h"
 #include "update/platform.h"
 #include "update/settings.h"
 
@@ -36,6 +37,15 @@ void PrintLine(std::FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
+File OpenUtf8File(const std::string& path, const char* mode) {
+#ifdef _WIN32
+  // The narrow C runtime would read the name in the ANSI code page.
+  return File(_wfopen(wxString::FromUTF8(path).wc_str(), wxString::FromUTF8(mode).wc_str()));
+#else
+  return File(std::fopen(path.c_str(), mode));
+#endif
+}
+
 // ===========================================================================
 // Network
 // ===========================================================================
@@ -48,9 +58,6 @@ std::string responseBuffer;
 
 struct EasyHandleDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct DownloadFileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
 // Keeps the first failure of a run of curl_easy_setopt calls. A setting that
@@ -81,14 +88,6 @@ void ApplyGuardOptions(CURL* handle, OptionResult& set) {
 CURLcode Perform(CURL* handle, const OptionResult& set) {
   if (set.first() != CURLE_OK) return set.first();
   return curl_easy_perform(handle);
-}
-
-std::FILE* OpenDownloadTarget(const std::string& path) {
-#ifdef _WIN32
-  return _wfopen(wxString::FromUTF8(path).wc_str(), L"wb");
-#else
-  return std::fopen(path.c_str(), "wb");
-#endif
 }
 
 // Connecting, sending and receiving failures mean the network let the
@@ -140,7 +139,7 @@ std::string HttpClient::DownloadFile(const std::string& url, const std::string& 
   set += curl_easy_setopt(handle, CURLOPT_COOKIEFILE, cookieFile());
   set += curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, downloadConnectTimeoutSeconds());
 
-  std::unique_ptr<std::FILE, DownloadFileCloser> file(OpenDownloadTarget(localPath));
+  File file = OpenUtf8File(localPath, "wb");
   if (!file) {
     ShowMessageBoxOnGuiThread(wxString::FromUTF8("fopen() failed"), wxString::FromUTF8("标题"), wxOK | wxCENTRE);
     PrintLine(stderr, "fopen() failed");
@@ -262,22 +261,6 @@ bool PackageUpdateDue(const std::optional<VersionInfo>& local, const VersionInfo
 
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct DigestCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct PackageFileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 constexpr std::size_t kMd5ChunkBytes = 4096;
 
 // -1 for "=" and for every character outside the standard alphabet: both end
@@ -289,14 +272,6 @@ int Base64Value(unsigned char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-std::FILE* OpenPackageForReading(const std::string& path) {
-#ifdef _WIN32
-  return _wfopen(wxString::FromUTF8(path).wc_str(), L"rb");
-#else
-  return std::fopen(path.c_str(), "rb");
-#endif
 }
 
 }  // namespace
@@ -341,12 +316,12 @@ std::string Base64Decode(const std::string& text) {
 }
 
 std::string RsaPublicDecrypt(const unsigned char* data, std::int32_t length, const std::string& pemKey) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pemKey.c_str(), -1));
+  Bio bio(BIO_new_mem_buf(pemKey.c_str(), -1));
   if (!bio) {
     PrintLine(stdout, "BIO_new_mem_buf failed");
     return {};
   }
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   bio.reset();
   // Only an RSA key may vouch for a package: another key type in the same PEM
   // wrapper is as unusable as no key at all.
@@ -358,7 +333,7 @@ std::string RsaPublicDecrypt(const unsigned char* data, std::int32_t length, con
 
   const int modulusBytes = EVP_PKEY_get_size(key.get());
   std::string message(modulusBytes > 0 ? static_cast<std::size_t>(modulusBytes) : 0, '\0');
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   std::size_t recovered = message.size();
   const bool ok = modulusBytes > 0 && length >= 0 && (data || length == 0) && ctx &&
                   EVP_PKEY_verify_recover_init(ctx.get()) > 0 &&
@@ -377,9 +352,9 @@ std::string RsaPublicDecrypt(const unsigned char* data, std::int32_t length, con
 }
 
 std::string FileMd5Hex(const std::string& path) {
-  std::unique_ptr<std::FILE, PackageFileCloser> file(OpenPackageForReading(path));
+  File file = OpenUtf8File(path, "rb");
   if (!file) return {};
-  std::unique_ptr<EVP_MD_CTX, DigestCtxDeleter> ctx(EVP_MD_CTX_new());
+  DigestCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) <= 0) return {};
 
   // One fixed buffer, so a package of any size is hashed in constant memory.

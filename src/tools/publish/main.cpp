@@ -2,6 +2,7 @@
 // key pair, packs a release build into the archive the updater installs, signs
 // the package into the version file the updater reads, and runs the updater's
 // own check on the result.
+#include "update/handles.h"
 #include "update/platform.h"
 #include "update/update.h"
 
@@ -225,20 +226,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes, mode
   return ok;
 }
 
-// ---- OpenSSL handles -------------------------------------------------------------
-
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using Bio = std::unique_ptr<BIO, BioDeleter>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+// ---- OpenSSL ---------------------------------------------------------------------
 
 std::string DrainBio(BIO* bio) {
   char* data = nullptr;
