@@ -233,16 +233,20 @@ bool IsRegularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The file of that name in the updater's own directory; empty when there is none.
+std::string BesideUpdater(const std::string& name) {
+  const std::string self = RunningExecutablePath();
+  if (self.empty()) return {};
+  const std::string beside = DirectoryOf(self) + "/" + name;
+  return IsRegularFile(beside) ? beside : std::string();
+}
+
 // Where the version of fileName is read from, as Windows' library search
 // order would find it: beside the updater first, then the current directory.
 std::string LocateVersionFile(const std::string& fileName) {
   if (fileName.find('/') != std::string::npos) return fileName;
-  const std::string self = RunningExecutablePath();
-  if (!self.empty()) {
-    const std::string beside = DirectoryOf(self) + "/" + fileName;
-    if (IsRegularFile(beside)) return beside;
-  }
-  return fileName;
+  const std::string beside = BesideUpdater(fileName);
+  return beside.empty() ? fileName : beside;
 }
 
 // Finds fileName's version resource and, with data, reads up to size bytes
@@ -295,12 +299,8 @@ std::string SearchPath(const std::string& name, bool acceptWindowsImage) {
 // nowhere to be found.
 std::string LocateProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
-  const std::string self = RunningExecutablePath();
-  if (!self.empty()) {
-    const std::string beside = DirectoryOf(self) + "/" + name;
-    if (IsRegularFile(beside)) return beside;
-  }
-  return SearchPath(name, true);
+  const std::string beside = BesideUpdater(name);
+  return beside.empty() ? SearchPath(name, true) : beside;
 }
 
 unsigned ExecErrorToResult(int error, const std::string& program) {
