@@ -9,7 +9,6 @@ TessalineUpdater and reports what changed. Run through scripts/demo.sh.
 """
 
 import argparse
-import hashlib
 import os
 import shutil
 import subprocess
@@ -20,11 +19,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+os.environ.setdefault("TESSALINE_BINARY_DIR", os.path.join(SOURCE, "build"))
 
-import make_pe  # noqa: E402
+import e2e_support as e2e  # noqa: E402
 import testserver  # noqa: E402
 
-BINARY_DIR = os.environ.get("TESSALINE_BINARY_DIR", os.path.join(SOURCE, "build"))
+BINARY_DIR = os.environ["TESSALINE_BINARY_DIR"]
 OUT_DIR = os.path.join(SOURCE, "demo-out")
 
 OLD_FILES = {
@@ -40,33 +40,6 @@ NEW_FILES = {
     "README.txt": "Tessaline 1.2.4\n",
     "plugins/supports/tree.cfg": "branch-angle = 40\n",
 }
-
-FAKE_WINE = """#!/bin/sh
-# Records what the updater asked to start; Linux would run it through wine.
-printf '%s\\n' "$*" >> "{log}"
-"""
-
-
-def write_tree(root, files):
-    for relative, text in files.items():
-        path = os.path.join(root, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-
-
-def snapshot(root):
-    result = {}
-    for directory, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(directory, name)
-            with open(path, "rb") as f:
-                result[os.path.relpath(path, root)] = hashlib.md5(f.read()).hexdigest()
-    return result
-
-
-def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
 
 
 def find_window(title, deadline):
@@ -88,31 +61,16 @@ def main():
     for tool in ("TessalineUpdater", "tessaline-publish", "taskkill"):
         if not os.path.exists(os.path.join(BINARY_DIR, tool)):
             sys.exit("demo: %s is not built in %s; run scripts/demo.sh" % (tool, BINARY_DIR))
-    publish = os.path.join(BINARY_DIR, "tessaline-publish")
     os.makedirs(OUT_DIR, exist_ok=True)
     work = tempfile.mkdtemp(prefix="tessaline-demo-")
     servers = []
     try:
-        # The publisher: a key pair, the 1.2.4 build, its package and version file.
-        keys = os.path.join(work, "keys")
-        os.makedirs(keys)
-        run(publish, "keygen", os.path.join(keys, "private.pem"), os.path.join(keys, "public.pem"))
-        release = os.path.join(work, "release-1.2.4")
-        write_tree(release, NEW_FILES)
-        make_pe.write_pe(os.path.join(release, "Tessaline.exe"), "1.2.4.0")
-        site = os.path.join(work, "site", "Tessaline")
-        os.makedirs(site)
-        run(publish, "pack", release, "1.2.4", site)
-        run(publish, "sign", os.path.join(site, "Tessaline-1.2.4.zip"), "1.2.4",
-            os.path.join(keys, "private.pem"), os.path.join(site, "version"))
-
-        # The installation: version 1.2.3.0, in a path with a blank.
-        install = os.path.join(work, "Program Files", "Tessaline")
-        write_tree(install, OLD_FILES)
-        make_pe.write_pe(os.path.join(install, "Tessaline.exe"), "1.2.3.0")
-        for tool in ("TessalineUpdater", "taskkill"):
-            shutil.copy2(os.path.join(BINARY_DIR, tool), install)
-        before = snapshot(install)
+        # The publisher's release 1.2.4, packed and signed with tessaline-publish,
+        # and an installation of 1.2.3.0 in a path with blanks.
+        publisher = e2e.Publisher(os.path.join(work, "keys"))
+        publisher.publish(os.path.join(work, "site"), "1.2.4", NEW_FILES)
+        install = e2e.make_installation(work, "1.2.3.0", OLD_FILES)
+        before = e2e.snapshot(install)
 
         tls = testserver.make_ca(os.path.join(work, "ca"))
         server = testserver.start(os.path.join(work, "site"), tls=tls, log=os.path.join(work, "requests.log"))
@@ -120,11 +78,8 @@ def main():
         probe = testserver.start(os.path.join(work, "site"))
         servers.append(probe)
         bin_dir = os.path.join(work, "bin")
-        os.makedirs(bin_dir)
+        e2e.make_fake_wine(bin_dir)
         started_log = os.path.join(work, "started.log")
-        with open(os.path.join(bin_dir, "wine"), "w") as f:
-            f.write(FAKE_WINE.format(log=started_log))
-        os.chmod(os.path.join(bin_dir, "wine"), 0o755)
 
         env = dict(os.environ)
         env.update({
@@ -133,7 +88,8 @@ def main():
             "TESSALINE_PACKAGE_URL_PREFIX": server.url("Tessaline/Tessaline-"),
             "TESSALINE_PROBE_URL": probe.url(""),
             "TESSALINE_CA_FILE": tls["ca"],
-            "TESSALINE_VERIFICATION_KEY_FILE": os.path.join(keys, "public.pem"),
+            "TESSALINE_VERIFICATION_KEY_FILE": publisher.public_key,
+            "TESSALINE_E2E_WINE_LOG": started_log,
         })
         print("Installation: %s (Tessaline.exe 1.2.3.0)" % install)
         print("Publisher:    %s offers 1.2.4" % server.url("Tessaline/version"))
@@ -161,7 +117,7 @@ def main():
             for line in f:
                 print("  | " + line.rstrip("\n"))
 
-        after = snapshot(install)
+        after = e2e.snapshot(install)
         print("What changed in the installation:")
         for name in sorted(set(before) | set(after)):
             if name not in before:
@@ -174,7 +130,7 @@ def main():
         print("  unchanged %s" % ", ".join(kept))
         leftovers = [n for n in os.listdir(install) if n.startswith("Tessaline-1.2.4")]
         print("Archive and unpacked folder left behind: %s" % (", ".join(leftovers) or "none"))
-        started = open(started_log).read().splitlines() if os.path.exists(started_log) else []
+        started = [" ".join(start["args"]) for start in e2e.read_wine_log(started_log)]
         print("Application started again: %s" % ("; ".join(started) or "no"))
         ok = code == 0 and started and not leftovers and after.get("README.txt") != before.get("README.txt")
         print("Demo %s." % ("succeeded" if ok else "FAILED"))

@@ -186,11 +186,6 @@ bool UpdateDue(const std::optional<VersionInfo>& local, const VersionInfo& remot
   }
 }
 
-// The published version line is not covered by the signature. A package
-// name with a directory part would put the download outside the installation
-// (Windows resolves "..\" without the directory before it existing).
-bool IsPlainFileName(const std::string& name) { return name.find_first_of("/\\:") == std::string::npos; }
-
 void ReportWorkerFailure(const std::string& reason) {
   PrintLine(stderr, "The update stopped: " + reason);
   ShowMessageBoxOnGuiThread(wxString::FromUTF8("The update could not be completed！"), "Error",
@@ -220,7 +215,7 @@ void RunUpdateWorker(const WorkerRoutines& routines, std::atomic<bool>& ok, std:
     if (exeDir.empty()) throw std::runtime_error("the updater's own directory cannot be determined");
     if (UpdateDue(local, remote)) {
       const std::string fileName = PackageFileName(remote);
-      if (!IsPlainFileName(fileName))
+      if (!IsPlainPackageName(fileName))
         throw std::runtime_error("the published version " + Describe(remote) + " makes no plain package file name");
       const std::string localPath = exeDir + kPathSeparator + fileName;
       if (client->DownloadFile(PackageUrl(remote), localPath).empty())

@@ -558,12 +558,10 @@ bool DeletePath(std::string path) {
 // Installation
 // ===========================================================================
 
-namespace {
-
 // The package name is built from the published version line, which the
 // signature does not cover. Anything but a plain name ending in ".zip" could
-// steer the extraction, copy and removal to another directory (a stem of ".."
-// would remove the installation's parent), so it never gets that far.
+// steer the download, extraction, copy and removal to another directory (a
+// stem of ".." would remove the installation's parent), so it never gets that far.
 bool IsPlainPackageName(const std::string& fileName) {
   static const std::string kSuffix = ".zip";
   if (fileName.size() <= kSuffix.size()) return false;
@@ -572,6 +570,8 @@ bool IsPlainPackageName(const std::string& fileName) {
   const std::string stem = fileName.substr(0, fileName.size() - kSuffix.size());
   return stem != "." && stem != "..";
 }
+
+namespace {
 
 bool ReportDamagedPackage() {
   ShowMessageBoxOnGuiThread(wxGetTranslation(wxString::FromUTF8("The downloaded file has errors")),

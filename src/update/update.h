@@ -111,6 +111,9 @@ unsigned CopyFiles(const boost::filesystem::path& fromDir, const std::string& to
 // True when the path existed and was removed; throws filesystem_error.
 bool DeletePath(std::string path);
 
+// Whether fileName is a bare "<stem>.zip" that stays in the directory it is
+// joined to.
+bool IsPlainPackageName(const std::string& fileName);
 // The running updater's directory, without a separator at its end.
 std::string ExecutableDirectory();
 // False when the package fails the digest check (after the user closed the

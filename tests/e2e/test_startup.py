@@ -81,12 +81,7 @@ class StartupTest(unittest.TestCase):
     def test_scenarios(self):
         for row in SCENARIOS:
             with self.subTest(row["name"]):
-                run = self.results[row["name"]]
-                if isinstance(run, Exception):
-                    raise run
-                why = run.describe()
-                self.assertFalse(run.timed_out, why)
-                self.assertEqual(run.exit_code, 0, why)
+                run, why = e2e.finished_run(self, self.results, row)
                 self.assertEqual(run.boxes, row["boxes"], why)
                 self.assertEqual(run.dialog is not None, row["dialog"], why)
                 self.assertEqual(run.app, row["app"], why)

@@ -129,12 +129,7 @@ class UpdateFlowTest(unittest.TestCase):
     def test_scenarios(self):
         for row in SCENARIOS:
             with self.subTest(row["name"]):
-                run = self.results[row["name"]]
-                if isinstance(run, Exception):
-                    raise run
-                why = run.describe()
-                self.assertFalse(run.timed_out, why)
-                self.assertEqual(run.exit_code, 0, why)
+                run, why = e2e.finished_run(self, self.results, row)
                 self.assertEqual(run.boxes, titles(row["boxes"]), why)
                 self.assertIsNotNone(run.dialog, why)
                 self.assertEqual(run.app, "killed", why)

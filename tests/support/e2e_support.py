@@ -523,6 +523,19 @@ def _watch(run, runner, xserver, work, dialog_action, screenshot_name, deadline)
         pass
 
 
+def finished_run(test, results, row):
+    """The row's run from run_table's results, after the checks every row
+    shares: it ended by itself, with exit code 0. Returns (run, why), why
+    being the text to show when a later check fails."""
+    run = results[row["name"]]
+    if isinstance(run, Exception):
+        raise run
+    why = run.describe()
+    test.assertFalse(run.timed_out, why)
+    test.assertEqual(run.exit_code, 0, why)
+    return run, why
+
+
 def run_table(rows, run_row, workers=6):
     """run_row(row) for every row, several at once (a run mostly waits on the
     progress dialog's clock). Returns {row name: result or the exception}.
