@@ -15,4 +15,4 @@ export TESSALINE_BINARY_DIR="$PWD/$BUILD_DIR"
 if [[ -n "${DISPLAY:-}" ]] && xdpyinfo >/dev/null 2>&1; then
   exec python3 scripts/demo.py "$@"
 fi
-exec xvfb-run -a -s "-screen 0 1280x1024x24" python3 scripts/demo.py --screenshot "$@"
+exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" python3 scripts/demo.py --screenshot "$@"
