@@ -18,6 +18,13 @@ namespace {
 
 // ---- Reading a PE file ------------------------------------------------------
 
+// PE fields are little-endian whatever the machine reading them.
+std::uint16_t LoadU16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t LoadU32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
 // Every read of the file goes through here and is checked against its size,
 // so no field of a damaged file can send a read outside it.
 class FileReader {
@@ -58,14 +65,13 @@ class FileReader {
   bool U16(std::uint64_t offset, std::uint16_t& value) const {
     unsigned char b[2];
     if (!Read(offset, b, 2)) return false;
-    value = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+    value = LoadU16(b);
     return true;
   }
   bool U32(std::uint64_t offset, std::uint32_t& value) const {
     unsigned char b[4];
     if (!Read(offset, b, 4)) return false;
-    value = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-            (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+    value = LoadU32(b);
     return true;
   }
 
@@ -73,12 +79,6 @@ class FileReader {
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };
-
-std::uint16_t LoadU16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t LoadU32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 constexpr std::uint16_t kPe32Magic = 0x10B;
 constexpr std::uint16_t kPe32PlusMagic = 0x20B;
@@ -287,7 +287,7 @@ std::string SearchPath(const std::string& name, bool acceptWindowsImage) {
     if (end == std::string::npos) end = list.size();
     if (end > start) {
       const std::string candidate = list.substr(start, end - start) + "/" + name;
-      if (IsExecutableFile(candidate) || (acceptWindowsImage && IsRegularFile(candidate) && IsWindowsImage(candidate)))
+      if (IsExecutableFile(candidate) || (acceptWindowsImage && IsWindowsImage(candidate)))
         return candidate;
     }
     start = end + 1;

@@ -10,7 +10,6 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
-#include <wx/stdpaths.h>
 #include <wx/string.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>

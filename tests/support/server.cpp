@@ -192,17 +192,4 @@ int ClosedPort() {
   return port;
 }
 
-ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
-  if (const char* old = std::getenv(name.c_str())) {
-    hadValue_ = true;
-    oldValue_ = old;
-  }
-  setenv(name.c_str(), value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (hadValue_) setenv(name_.c_str(), oldValue_.c_str(), 1);
-  else unsetenv(name_.c_str());
-}
-
 }  // namespace testing_support

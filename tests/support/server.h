@@ -63,21 +63,6 @@ class TestServer {
 // (bound and never listening, so nothing else can take it).
 int ClosedPort();
 
-// Sets an environment variable (a settings override such as
-// TESSALINE_VERSION_URL) for the life of the object, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const std::string& name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool hadValue_ = false;
-  std::string oldValue_;
-};
-
 }  // namespace testing_support
 
 using testing_support::ClosedPort;

@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <fcntl.h>
 #include <fstream>
@@ -31,6 +32,19 @@ TempDir::~TempDir() {
 
 std::string SourcePath(const std::string& relative) { return std::string(TESSALINE_SOURCE_DIR) + "/" + relative; }
 std::string BinaryPath(const std::string& relative) { return std::string(TESSALINE_BINARY_DIR) + "/" + relative; }
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name.c_str())) {
+    hadValue_ = true;
+    oldValue_ = old;
+  }
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (hadValue_) setenv(name_.c_str(), oldValue_.c_str(), 1);
+  else unsetenv(name_.c_str());
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -33,6 +33,21 @@ std::string BinaryPath(const std::string& relative);  // below the build tree
 std::string ReadFile(const std::string& path);  // empty when missing
 void WriteFile(const std::string& path, const std::string& bytes);  // makes parents
 
+// Sets an environment variable (a settings override such as
+// TESSALINE_VERSION_URL, or PATH) for the life of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool hadValue_ = false;
+  std::string oldValue_;
+};
+
 // Runs argv (no shell) and returns its exit status; output goes to outPath
 // when given.
 int RunCommand(const std::vector<std::string>& argv, const std::string& outPath = "");
