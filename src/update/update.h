@@ -96,9 +96,15 @@ bool DigestCheckPasses(const std::string& message, const std::string& digestText
 
 // ---- Installation ------------------------------------------------------------
 
-// False when the archive cannot be opened or an output file cannot be made;
-// entries that would land outside targetDir are passed over.
+// True only when every entry was written whole: false (after an error
+// record) when the archive cannot be opened or read to its end, an entry's
+// name is no UTF-8, or an output file cannot be made, written, checked
+// against the stated length and CRC, or closed. Entries that would land
+// outside targetDir are passed over.
 bool ExtractZipFiles(const wxString& zipPath, const wxString& targetDir);
+// The same for a package: an entry outside the top folder `folder` fails the
+// extraction as well. An empty folder allows any entry.
+bool ExtractZipFiles(const wxString& zipPath, const wxString& targetDir, const wxString& folder);
 
 // Files below dir whose names fully match the wildcard. Throws
 // boost::xpressive::regex_error for a wildcard that is no valid expression,
@@ -117,7 +123,9 @@ bool IsPlainPackageName(const std::string& fileName);
 // The running updater's directory, without a separator at its end.
 std::string ExecutableDirectory();
 // False when the package fails the digest check (after the user closed the
-// box); file-system exceptions pass up.
+// box). Throws std::runtime_error when the package cannot be extracted whole
+// (the installation is then untouched and neither the archive nor the
+// extracted folder stays); file-system exceptions pass up.
 bool InstallPackage(std::string fileName);
 // InstallPackage for the installation in exeDir (no separator at its end).
 bool InstallPackageIn(const std::string& exeDir, std::string fileName);

@@ -41,5 +41,6 @@ int main(int argc, char** argv) {
   }
   wxTheApp->CallOnInit();
   wxLog::SetLogLevel(wxLOG_Info);
+  delete wxLog::SetActiveTarget(new wxLogStderr);  // as the updater has it
   return RUN_ALL_TESTS();
 }

@@ -76,7 +76,9 @@ class RecordCollector : public wxLog {
   std::vector<Record> Ours() const {
     std::vector<Record> ours;
     for (const Record& r : records)
-      if (r.text.rfind("open ZIP FILE", 0) == 0 || r.text.rfind("CREATE OUTPUT FILE", 0) == 0) ours.push_back(r);
+      if (r.text.rfind("open ZIP FILE", 0) == 0 || r.text.rfind("CREATE OUTPUT FILE", 0) == 0 ||
+          r.text.rfind("PACKAGE ENTRY OUTSIDE", 0) == 0)
+        ours.push_back(r);
     return ours;
   }
 
@@ -172,35 +174,60 @@ TEST_F(Extraction, ReplacesAFileAndPassesOverADirectoryInTheWay) {
   EXPECT_TRUE(capture.log().Ours().empty());
 }
 
-TEST_F(Extraction, ArchivesWithNothingToWrite) {
-  WriteFile(dir_ / "empty.zip", "");
+TEST_F(Extraction, AnArchiveWithoutEntriesWritesNothing) {
   MakeZip(dir_ / "no-entries.zip", {});
-  WriteFile(dir_ / "not-a-zip.zip", "1.2.4\nmd5:this is a version file, not an archive\n");
-  for (const char* name : {"no-entries.zip", "not-a-zip.zip", "empty.zip"}) {
-    SCOPED_TRACE(name);
-    LogCapture capture;
-    EXPECT_TRUE(Extract(dir_ / name, Target()));
-    EXPECT_TRUE(Tree(target_).empty());
-    EXPECT_TRUE(capture.log().Ours().empty());
-  }
+  LogCapture capture;
+  EXPECT_TRUE(Extract(dir_ / "no-entries.zip", Target()));
+  EXPECT_TRUE(Tree(target_).empty());
+  EXPECT_TRUE(capture.log().Ours().empty());
 }
 
-TEST_F(Extraction, TruncatedArchiveEndsWithoutHarm) {
+TEST_F(Extraction, DamagedArchivesFailAfterTheGoodEntries) {
   std::string big;
   for (int i = 0; i < 20000; ++i) big += std::to_string(i * 7919) + ",";
   MakeZip(zip_, {{"Tessaline-1.2.4/first.txt", "first"}, {"Tessaline-1.2.4/big.txt", big},
                  {"Tessaline-1.2.4/last.txt", "last"}});
   const std::string whole = ReadFile(zip_);
-  for (std::size_t cut : {whole.size() - 10, whole.size() / 2, std::size_t{40}}) {
-    SCOPED_TRACE(cut);
+  // The stored CRC of big.txt no longer matches its data: the bytes of the
+  // compressed stream stay decodable, so only the check can tell.
+  std::string badCrc = whole;
+  const std::size_t header = badCrc.find("Tessaline-1.2.4/big.txt");
+  ASSERT_NE(std::string::npos, header);
+  badCrc[header - 30 + 14] ^= 0x5A;  // local header CRC-32, first byte
+  const std::size_t central = badCrc.find("Tessaline-1.2.4/big.txt", header + 1);
+  ASSERT_NE(std::string::npos, central);
+  badCrc[central - 46 + 16] ^= 0x5A;  // and the central directory's
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"CRC mismatch", badCrc},
+      {"cut in the end record", whole.substr(0, whole.size() - 10)},
+      {"cut in half", whole.substr(0, whole.size() / 2)},
+      {"cut after the first header", whole.substr(0, 40)},
+      {"no archive at all", "1.2.4\nmd5:this is a version file, not an archive\n"},
+      {"empty file", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(target_);
     fs::create_directories(target_);
-    WriteFile(zip_, whole.substr(0, cut));
+    WriteFile(zip_, c.bytes);
+    if (std::string(c.name) == "CRC mismatch") {
+      // The entries before the damaged one are written, the one after is not.
+      LogCapture first;
+      EXPECT_FALSE(Extract(zip_, Target()));
+      EXPECT_EQ("first", ReadFile(Target("Tessaline-1.2.4/first.txt")));
+      fs::remove_all(target_);
+      fs::create_directories(target_);
+    }
     LogCapture capture;
-    EXPECT_TRUE(Extract(zip_, Target()));
+    EXPECT_FALSE(Extract(zip_, Target()));
+    ASSERT_EQ(1u, capture.log().Ours().size());
+    EXPECT_EQ(wxLOG_Error, capture.log().Ours()[0].level);
     for (const std::string& path : Tree(target_)) EXPECT_EQ(0u, path.rfind("Tessaline-1.2.4/", 0)) << path;
+    EXPECT_FALSE(fs::exists(Target("Tessaline-1.2.4/last.txt")));
     ExpectNothingOutsideTarget();
-    EXPECT_TRUE(capture.log().Ours().empty());
   }
 }
 
@@ -253,6 +280,16 @@ TEST_F(Extraction, NamesThatLeaveTheTargetArePassedOver) {
       {"c:\\escaped10.txt"},
       {"..\\"},
       {"..\\x/"},
+      // Windows drops trailing dots and blanks: these reach the parent too.
+      {"Tessaline-1.2.4/.. /escaped11.txt"},
+      {"Tessaline-1.2.4\\...\\escaped12.txt"},
+      {". ./escaped13.txt"},
+      {"Tessaline-1.2.4/ /blank.txt"},
+      // Absolute names, which the archive reader would make relative.
+      {"/rooted.txt"},
+      {"\\rooted2.txt"},
+      {"\\\\server\\share\\unc.txt"},
+      {"//server/share/unc2.txt"},
   };
   std::vector<ZipItem> items;
   for (const Case& c : cases) items.push_back({c.name, "hostile"});
@@ -267,16 +304,32 @@ TEST_F(Extraction, NamesThatLeaveTheTargetArePassedOver) {
   EXPECT_FALSE(fs::exists(fs::path(outside).parent_path() / "escaped1.txt"));
 }
 
-TEST_F(Extraction, AbsoluteNamesStayBelowTheTarget) {
-  // The archive reader drops leading separators itself, so such an entry can
-  // only land below the target.
-  const std::string absolute = (dir_.path() / "escaped.txt").string();
-  MakeZip(zip_, {{absolute, "hostile"}, {"/rooted.txt", "rooted"}, {"\\\\server\\share\\unc.txt", "unc"},
-                 {"\\rooted.txt", "rooted"}});
-  EXPECT_TRUE(Extract(zip_, Target()));
-  EXPECT_FALSE(fs::exists(absolute));
-  EXPECT_FALSE(fs::exists("/rooted.txt"));
-  ExpectNothingOutsideTarget();
+TEST_F(Extraction, NamesThatAreNoUtf8FailTheExtraction) {
+  // Info-ZIP stores the bytes of a Latin-1 name as they are, unflagged.
+  TempDir source("tsl-zipsrc");
+  WriteFile(source / "Tessaline-1.2.4/a.txt", "good");
+  WriteFile(source / "Tessaline-1.2.4/caf\xe9.txt", "latin-1 name");
+  ASSERT_EQ(0, RunCommand({"sh", "-c", "cd '" + source.str() + "' && LANG=C zip -q '" + zip_ +
+                                           "' Tessaline-1.2.4/a.txt Tessaline-1.2.4/caf*.txt"}));
+  LogCapture capture;
+  EXPECT_FALSE(Extract(zip_, Target()));
+  ASSERT_EQ(1u, capture.log().Ours().size());
+  EXPECT_EQ(0u, capture.log().Ours()[0].text.rfind("CREATE OUTPUT FILE", 0));
+  EXPECT_EQ("good", ReadFile(Target("Tessaline-1.2.4/a.txt")));
+  EXPECT_EQ((std::vector<std::string>{"Tessaline-1.2.4/", "Tessaline-1.2.4/a.txt"}), Tree(target_));
+}
+
+TEST_F(Extraction, APackageMayHoldNothingOutsideItsFolder) {
+  MakeZip(zip_, {{"Tessaline-1.2.4/a.txt", "a"}, {"Tessaline.exe", "beside the folder"}});
+  LogCapture capture;
+  EXPECT_FALSE(ExtractZipFiles(wxString::FromUTF8(zip_), wxString::FromUTF8(Target()), "Tessaline-1.2.4"));
+  EXPECT_FALSE(fs::exists(Target("Tessaline.exe")));
+  ASSERT_EQ(1u, capture.log().records.size());
+  EXPECT_EQ("PACKAGE ENTRY OUTSIDE Tessaline-1.2.4: Tessaline.exe", capture.log().records[0].text);
+
+  MakeZip(zip_, {{"Tessaline-1.2.4/", ""}, {"Tessaline-1.2.4/a.txt", "a"}, {"../passed-over.txt", "x"}});
+  EXPECT_TRUE(ExtractZipFiles(wxString::FromUTF8(zip_), wxString::FromUTF8(Target()), "Tessaline-1.2.4"));
+  EXPECT_EQ("a", ReadFile(Target("Tessaline-1.2.4/a.txt")));
 }
 
 TEST_F(Extraction, NonAsciiNamesComeOutAsUtf8) {

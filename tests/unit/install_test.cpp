@@ -244,22 +244,40 @@ TEST_F(Installation, RefusedPackagesShowOneBoxAndTouchNothing) {
   }
 }
 
-TEST_F(Installation, PackageWithAnotherTopFolderStaysUnpackedBesideTheInstallation) {
-  // Packed by hand with the wrong folder name, then signed properly.
-  const std::string source = dir_ / "wrong";
-  WriteFile(source + "/Tessaline-9.9.9/Tessaline.exe", "wrong executable");
-  ASSERT_EQ(0, RunCommand({"sh", "-c", "cd '" + source + "' && zip -qr '" + (dir_ / "wrong.zip") + "' ."}));
-  PlacePackage(dir_ / "wrong.zip");
-  SignVersionFile(App("Tessaline-1.2.4.zip"), "private.pem");
-
-  BoxRecorder recorder;
-  EXPECT_TRUE(Install());
-  EXPECT_TRUE(recorder.boxes.empty());
-  EXPECT_EQ("old executable", ReadFile(App("Tessaline.exe")));
-  EXPECT_EQ("wrong executable", ReadFile(App("Tessaline-9.9.9/Tessaline.exe")));
-  EXPECT_FALSE(fs::exists(App("Tessaline-1.2.4.zip")));
-  EXPECT_NE(std::string::npos, console_.find("The original file cannot be a file\n")) << console_;
-  EXPECT_NE(std::string::npos, console_.find("File not found.\n")) << console_;
+TEST_F(Installation, PackagesThatCannotBeExtractedWholeInstallNothing) {
+  const std::string good = ReadFile(App("Tessaline-1.2.4.zip"));
+  // A stored CRC that disagrees with the data of the last entry.
+  std::string badCrc = good;
+  const std::size_t central = badCrc.rfind("Tessaline-1.2.4/resources/icons/app.png");
+  ASSERT_NE(std::string::npos, central);
+  badCrc[central - 46 + 16] ^= 0x5A;
+  const std::size_t local = badCrc.find("Tessaline-1.2.4/resources/icons/app.png");
+  badCrc[local - 30 + 14] ^= 0x5A;
+  const std::string wrong = dir_ / "wrong";
+  WriteFile(wrong + "/Tessaline-9.9.9/Tessaline.exe", "wrong executable");
+  ASSERT_EQ(0, RunCommand({"sh", "-c", "cd '" + wrong + "' && zip -qr '" + (dir_ / "wrong.zip") + "' ."}));
+  struct Case {
+    const char* name;
+    std::string package;
+  } cases[] = {
+      {"CRC mismatch in the last entry", badCrc},
+      {"top folder named for another version", ReadFile(dir_ / "wrong.zip")},
+      {"cut short", good.substr(0, good.size() - 30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(App("Tessaline-1.2.4.zip"), c.package);
+    SignVersionFile(App("Tessaline-1.2.4.zip"), "private.pem");
+    std::map<std::string, std::string> before = Snapshot(app_);
+    before.erase("Tessaline-1.2.4.zip");
+    BoxRecorder recorder;
+    EXPECT_THROW(Install(), std::runtime_error);
+    EXPECT_TRUE(recorder.boxes.empty());
+    // The archive goes with the extracted folder; the installation is as it was.
+    EXPECT_TRUE(before == Snapshot(app_));
+    EXPECT_EQ(0u, console_.find("File deleted successfully.\n")) << console_;
+    EXPECT_EQ(std::string::npos, console_.find("拷贝")) << console_;
+  }
 }
 
 TEST_F(Installation, FileThatCannotBeReplacedThrowsToTheCaller) {
