@@ -1,0 +1,75 @@
+// sign: the version file that announces a release and vouches for its
+// package, written only once the updater's own check passes on it.
+#include "tools/publish/files.h"
+#include "tools/publish/keys.h"
+#include "tools/publish/tool.h"
+#include "tools/publish/verification.h"
+
+#include "update/update.h"
+
+namespace publish {
+
+const char kSignHelp[] =
+    "Writes the version file: its first line is VERSION, its second 'md5:' and the\n"
+    "base64 RSA signature (PKCS #1 v1.5) of the package's MD5 digest in lowercase\n"
+    "hexadecimal, then a line feed. '-' writes it to standard output. Prints the\n"
+    "SHA-256 fingerprint of the key's public half.\n"
+    "\n"
+    "Before anything is written, the package and the version file are checked as the\n"
+    "updater will see them: PACKAGE must be named Tessaline-VERSION.zip (the name the\n"
+    "updater downloads), be a ZIP the updater's extraction reads completely, hold\n"
+    "every file below the one top folder Tessaline-VERSION, and carry a\n"
+    "Tessaline.exe of file version VERSION.n.\n"
+    "\n"
+    "--previous X.Y.Z (repeatable) names a version installations are at: a release\n"
+    "that the updater at that version would not download is refused, with the\n"
+    "reason and a version that would be.\n"
+    "\n"
+    "OUT_VERSION_FILE is never the package, the key, or any file holding a key.\n";
+
+int SignInto(const std::string& command, const std::string& package, const ReleaseVersion& version,
+             const std::string& privateKey, const std::string& output, const std::vector<ReleaseVersion>& previous) {
+  std::string cause = InputProblem(package);
+  if (!cause.empty()) return Fail(command, cause, package);
+  if (output != "-") {
+    cause = OutputProblem(output);
+    if (!cause.empty()) return Fail(command, cause, output);
+    if (SameFile(output, package)) return Fail(command, "is the package; refusing to replace it", output);
+    if (SameFile(output, privateKey)) return Fail(command, "is the private key; refusing to replace it", output);
+    if (HoldsPemKey(output)) return Fail(command, "holds a key; refusing to replace it", output);
+  }
+  Pkey key = LoadPrivateKey(privateKey, cause);
+  if (!key) return Fail(command, cause, privateKey);
+
+  const std::string digest = FileMd5Hex(package);
+  if (digest.empty()) return Fail(command, "cannot read the package (" + LastCause() + ")", package);
+  const std::string signature = SignMessage(key.get(), digest, cause);
+  if (signature.empty()) return Fail(command, "cannot sign with the key (" + cause + ")", privateKey);
+  const std::string text = FormatVersionFile(version, EncodeBase64(signature));
+
+  ReleaseFacts facts;
+  const std::string name = output == "-" ? "the version file" : output;
+  if (Problem problem = CheckRelease(text, name, package, PublicKeyPem(key.get()), privateKey, previous, facts))
+    return Fail(command, problem);
+
+  OutputFile out;
+  if (!(out.Open(output, false, cause) && out.Write(text) && out.Commit(Replace::kExisting, cause)))
+    return Fail(command, "cannot write (" + cause + ")", output == "-" ? "standard output" : output);
+  SayOnStandardError(output == "-");
+  Say("Wrote " + (output == "-" ? std::string("the version file") : output) + " for " + package + " (version " +
+      ToText(version) + ", md5 " + digest + ")");
+  Say("Signed with the key of SHA-256 fingerprint " + Fingerprint(key.get()));
+  return kOk;
+}
+
+int RunSign(const ParsedArguments& args) {
+  const std::optional<ReleaseVersion> version = ParseReleaseVersion(args.positional[1]);
+  if (!version)
+    return UsageError("sign", "VERSION must be MAJOR.MINOR.BUILD with numbers 0..65535, not '" + args.positional[1] + "'");
+  std::vector<ReleaseVersion> previous;
+  std::string problem;
+  if (!ParsePreviousVersions(args.values("--previous"), previous, problem)) return UsageError("sign", problem);
+  return SignInto("sign", args.positional[0], *version, args.positional[2], args.positional[3], previous);
+}
+
+}  // namespace publish

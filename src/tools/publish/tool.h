@@ -1,0 +1,59 @@
+// What every command of tessaline-publish shares: its console lines and the
+// table of commands the entry point dispatches on.
+#pragma once
+
+#include "tools/publish/core.h"
+#include "tools/publish/package.h"
+
+#include <string>
+#include <vector>
+
+namespace publish {
+
+constexpr const char kToolName[] = "tessaline-publish";
+constexpr const char kToolVersion[] = "2.0";
+
+// A line on standard output; on standard error when standard output carries
+// a command's product ("-").
+void Say(const std::string& line);
+void SayOnStandardError(bool toStandardError);
+// One line on standard error, "tessaline-publish COMMAND: cause: file", and kFailed.
+int Fail(const std::string& command, const std::string& cause, const std::string& file = {});
+int Fail(const std::string& command, const Problem& problem);
+// One line on standard error pointing at the command's help, and kUsage.
+int UsageError(const std::string& command, const std::string& problem);
+
+struct Command {
+  const char* name;
+  const char* synopsis;  // the arguments, after the command's name
+  const char* help;      // what follows the usage line
+  std::vector<OptionSpec> options;
+  std::size_t minArguments;
+  std::size_t maxArguments;
+  int (*run)(const ParsedArguments& args);
+};
+
+int RunKeygen(const ParsedArguments& args);
+int RunPubkey(const ParsedArguments& args);
+int RunPack(const ParsedArguments& args);
+int RunSign(const ParsedArguments& args);
+int RunVerify(const ParsedArguments& args);
+int RunRelease(const ParsedArguments& args);
+int RunCheckLive(const ParsedArguments& args);
+
+extern const char kKeygenHelp[];
+extern const char kPubkeyHelp[];
+extern const char kPackHelp[];
+extern const char kSignHelp[];
+extern const char kVerifyHelp[];
+extern const char kReleaseHelp[];
+extern const char kCheckLiveHelp[];
+
+// Steps a command shares with `release`. Each prints its own lines and
+// returns an exit code.
+int PackInto(const std::string& command, const std::string& buildDir, const ReleaseVersion& version,
+             const std::string& outDir, std::string& packagePath);
+int SignInto(const std::string& command, const std::string& package, const ReleaseVersion& version,
+             const std::string& privateKey, const std::string& output, const std::vector<ReleaseVersion>& previous);
+
+}  // namespace publish
