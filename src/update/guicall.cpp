@@ -19,6 +19,10 @@ wxEvtHandler* GuiCallTarget() {
 }
 
 int ShowMessageBoxOnGuiThread(const wxString& text, const wxString& caption, long style) {
+  // A program without windows (the publisher's tool, the benchmark) has no
+  // one to show a box to, and the toolkit is not set up for one; the
+  // routines' own console lines say what went wrong.
+  if (!wxTheApp || !wxTheApp->IsGUI()) return wxOK;
   if (wxThread::IsMain()) return wxMessageBox(text, caption, style);
 
   // Deep copies: the strings are read on the GUI thread while this one waits.

@@ -125,6 +125,7 @@ std::string HttpClient::FetchText(const std::string& url) {
   set += curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteResponseChunk);
   set += curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
   ApplyGuardOptions(handle, set);
+  if (!caFile_.empty()) set += curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.c_str());
 
   lastResult_ = Perform(handle, set);
   if (lastResult_ != CURLE_OK) PrintLine(stdout, "curl_easy_perform() failed: ");
@@ -147,6 +148,7 @@ std::string HttpClient::DownloadFile(const std::string& url, const std::string& 
   }
   set += curl_easy_setopt(handle, CURLOPT_WRITEDATA, file.get());
   ApplyGuardOptions(handle, set);
+  if (!caFile_.empty()) set += curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.c_str());
 
   const CURLcode result = Perform(handle, set);
   lastResult_ = result;
@@ -157,6 +159,30 @@ std::string HttpClient::DownloadFile(const std::string& url, const std::string& 
     if (IsNetworkFailure(result)) return {};
   }
   return localPath;
+}
+
+long HttpClient::lastStatus() const {
+  long status = 0;
+  if (!handle || curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
+  return status;
+}
+
+std::string HttpClient::lastRedirect() const {
+  char* url = nullptr;
+  if (!handle || curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &url) != CURLE_OK || !url) return {};
+  return url;
+}
+
+std::string HttpClient::lastUrl() const {
+  char* url = nullptr;
+  if (!handle || curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return {};
+  return url;
+}
+
+long HttpClient::lastRedirectCount() const {
+  long count = 0;
+  if (!handle || curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &count) != CURLE_OK) return 0;
+  return count;
 }
 
 std::size_t WriteResponseChunk(char* data, std::size_t size, std::size_t count, void*) {

@@ -40,10 +40,23 @@ class HttpClient {
   std::string DownloadFile(const std::string& url, const std::string& localPath);
 
   std::int32_t lastResult() const { return lastResult_; }
+  // The HTTP status of the last transfer's answer; 0 when none arrived.
+  long lastStatus() const;
+  // The address a redirect of the last answer pointed to when it was not
+  // followed; empty otherwise.
+  std::string lastRedirect() const;
+  // The address the last transfer ended at, and how many redirects it
+  // followed to get there.
+  std::string lastUrl() const;
+  long lastRedirectCount() const;
+  // A CA bundle for this client's transfers in place of the setting (the
+  // publisher's tool checks a server against a CA of its own).
+  void setCaFile(const std::string& path) { caFile_ = path; }
 
  private:
   CURL* handle;
   std::int32_t lastResult_ = 0;
+  std::string caFile_;
 };
 
 // libcurl write callback of FetchText; always returns size * count.

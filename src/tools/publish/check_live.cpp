@@ -1,5 +1,108 @@
+// check-live: what the server offers, fetched and checked as an installation
+// will fetch and check it.
+#include "tools/publish/files.h"
+#include "tools/publish/keys.h"
 #include "tools/publish/tool.h"
+#include "tools/publish/verification.h"
+
+#include "update/app.h"
+#include "update/update.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+
 namespace publish {
-const char kCheckLiveHelp[] = "x\n";
-int RunCheckLive(const ParsedArguments&) { return kFailed; }
+
+const char kCheckLiveHelp[] =
+    "Fetches the version file at VERSION_URL and the package it announces, at\n"
+    "PACKAGE_URL_PREFIX followed by X.Y.Z.zip, with the updater's own HTTP client,\n"
+    "and reports for each the HTTP status and any redirect; then the version, the\n"
+    "signature and digest check against PUBLIC_KEY, and the package checks of\n"
+    "'sign --help'. --ca-file FILE verifies the server against the CA certificates in\n"
+    "FILE instead of the ones this build uses.\n"
+    "\n"
+    "Exit status 0 only when an installation would install what is live.\n";
+
+namespace {
+
+// One line on how a transfer went; empty when its answer can be used.
+std::string TransferProblem(const HttpClient& client, const std::string& what) {
+  const long status = client.lastStatus();
+  const std::string redirect = client.lastRedirect();
+  if (client.lastResult() != CURLE_OK)
+    return "cannot fetch the " + what + " (" + curl_easy_strerror(static_cast<CURLcode>(client.lastResult())) +
+           (status ? ", HTTP " + std::to_string(status) : std::string()) + ")";
+  if (status / 100 == 3)
+    return "the server answered HTTP " + std::to_string(status) + " with a redirect to " +
+           (redirect.empty() ? std::string("nowhere") : redirect) + ", which the updater does not follow";
+  if (status / 100 != 2) return "the server answered HTTP " + std::to_string(status) + " for the " + what;
+  return {};
 }
+
+void Report(const HttpClient& client, const std::string& url, const std::string& what) {
+  Say(what + ": " + url);
+  std::string line = "  HTTP " + std::to_string(client.lastStatus());
+  if (client.lastRedirectCount() > 0)
+    line += " after " + std::to_string(client.lastRedirectCount()) + " redirect(s), from " + client.lastUrl();
+  const std::string redirect = client.lastRedirect();
+  if (!redirect.empty()) line += ", redirect to " + redirect + " not followed";
+  Say(line);
+}
+
+}  // namespace
+
+int RunCheckLive(const ParsedArguments& args) {
+  const std::string& versionUrl = args.positional[0];
+  const std::string& prefix = args.positional[1];
+  const std::string& keyPath = args.positional[2];
+  const std::vector<std::string>& caFiles = args.values("--ca-file");
+  if (caFiles.size() > 1) return UsageError("check-live", "--ca-file is given more than once");
+  const std::string caFile = caFiles.empty() ? std::string() : caFiles[0];
+
+  std::string pem, cause;
+  Pkey key = LoadPublicKey(keyPath, pem, cause);
+  if (!key) return Fail("check-live", cause, keyPath);
+  if (!caFile.empty()) {
+    cause = InputProblem(caFile);
+    if (!cause.empty()) return Fail("check-live", cause, caFile);
+  }
+  Say("Checking with the key of SHA-256 fingerprint " + Fingerprint(key.get()));
+
+  HttpClient versionClient;
+  if (!caFile.empty()) versionClient.setCaFile(caFile);
+  const std::string text = versionClient.FetchText(versionUrl);
+  Report(versionClient, versionUrl, "Version file");
+  cause = TransferProblem(versionClient, "version file");
+  if (!cause.empty()) return Fail("check-live", cause, versionUrl);
+
+  const VersionInfo published = ParseVersionLine(text);
+  const std::optional<ReleaseVersion> version =
+      published.build.empty() ? std::nullopt : ParseReleaseVersion(published.majorMinor + "." + published.build);
+  if (!version)
+    return Fail("check-live", "the first line '" + text.substr(0, std::min<std::size_t>(text.find('\n'), 80)) +
+                                  "' is not MAJOR.MINOR.BUILD with numbers 0..65535",
+                versionUrl);
+  Say("  version " + ToText(*version));
+
+  ScratchDirectory scratch;
+  if (!scratch.ok()) return Fail("check-live", "cannot make a scratch folder in the temporary directory");
+  const std::string packageUrl = prefix + ToText(*version) + ".zip";
+  const std::string localPath = Utf8Of(PathOf(scratch.path()) / PathOf(PackageFileName(published)));
+  HttpClient packageClient;
+  if (!caFile.empty()) packageClient.setCaFile(caFile);
+  const bool downloaded = !packageClient.DownloadFile(packageUrl, localPath).empty();
+  Report(packageClient, packageUrl, "Package");
+  cause = TransferProblem(packageClient, "package");
+  if (!downloaded && cause.empty()) cause = "cannot download the package";
+  if (!cause.empty()) return Fail("check-live", cause, packageUrl);
+
+  ReleaseFacts facts;
+  if (Problem problem = CheckRelease(text, versionUrl, localPath, pem, keyPath, {}, facts))
+    return Fail("check-live", "FAIL: " + problem.cause, problem.file == localPath ? packageUrl : problem.file);
+  Say("PASS: an installation would install " + ToText(*version) + " from " + packageUrl + " (md5 " + facts.md5 + ")");
+  Say(InstallationsThatTake(*version));
+  return kOk;
+}
+
+}  // namespace publish
