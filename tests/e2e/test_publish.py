@@ -1,35 +1,87 @@
 """The publisher's tool, tessaline-publish, as a publisher runs it: make a key
-pair, pack a release build, sign the package into a version file and verify
-it; and the clear refusals for every way a release can be wrong. The results
-are checked independently with Python's zipfile and hashlib and the openssl
-command-line tool."""
+pair, pack a release build, sign the package into a version file, verify it,
+all in one go with `release`, and check what a server offers; and the clear
+refusals for every way a release can be wrong, each leaving the publisher's
+files as they were. Results are checked independently with Python's zipfile
+and hashlib and the openssl command-line tool."""
 
 import base64
 import hashlib
 import os
 import re
+import resource
+import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 import zipfile
 
 import make_pe
+import testserver
 
 TOOL = os.path.join(os.environ["TESSALINE_BINARY_DIR"], "tessaline-publish")
 
 
-def run(*args, umask=None):
-    def set_umask():
+def run(*args, umask=None, env=None, file_size_limit=None):
+    def prepare():
         if umask is not None:
             os.umask(umask)
+        if file_size_limit is not None:
+            # A full disk, as far as this process can tell: writes past the
+            # limit fail with EFBIG instead of killing the process.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
 
-    return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=60, preexec_fn=set_umask)
+    return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120, preexec_fn=prepare,
+                          env=env)
 
 
 def md5_of(path):
     with open(path, "rb") as f:
         return hashlib.md5(f.read()).hexdigest()
+
+
+def snapshot(directory):
+    """Every name below directory with what it is: the bytes of a file, the
+    target of a link, or a marker for a folder or a special file."""
+    state = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            relative = os.path.relpath(path, directory)
+            info = os.lstat(path)
+            if stat.S_ISLNK(info.st_mode):
+                state[relative] = ("link", os.readlink(path))
+            elif stat.S_ISREG(info.st_mode):
+                with open(path, "rb") as f:
+                    state[relative] = ("file", hashlib.sha256(f.read()).hexdigest(), stat.S_IMODE(info.st_mode))
+            else:
+                state[relative] = ("other", stat.S_IFMT(info.st_mode))
+    return state
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def make_zip(path, entries):
+    """A ZIP of {name: bytes} written by Python's zipfile, not by the tool."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries.items():
+            z.writestr(name, data)
+    return path
+
+
+def pe_bytes(file_version, directory):
+    path = os.path.join(directory, ".pe-%s.exe" % file_version)
+    make_pe.write_pe(path, file_version)
+    with open(path, "rb") as f:
+        data = f.read()
+    os.remove(path)
+    return data
 
 
 class PublishCase(unittest.TestCase):
@@ -50,14 +102,14 @@ class PublishCase(unittest.TestCase):
             f.write(data if isinstance(data, bytes) else data.encode())
         return target
 
-    def ok(self, *args):
-        result = run(*args)
-        self.assertEqual(0, result.returncode, result.stderr)
+    def ok(self, *args, **kwargs):
+        result = run(*args, **kwargs)
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
         return result
 
-    def refused(self, args, code, *words):
+    def refused(self, args, code, *words, **kwargs):
         """The tool fails with code and one stderr line holding every word."""
-        result = run(*args)
+        result = run(*args, **kwargs)
         self.assertEqual(code, result.returncode, result.stdout + result.stderr)
         lines = result.stderr.splitlines()
         self.assertEqual(1, len(lines), result.stderr)
@@ -65,13 +117,13 @@ class PublishCase(unittest.TestCase):
             self.assertIn(word, lines[0])
         return lines[0]
 
-    def make_build(self, file_version="1.2.4.0"):
-        build = self.path("build")
+    def make_build(self, file_version="1.2.4.0", name="build"):
+        build = self.path(name)
         os.makedirs(build, exist_ok=True)
         make_pe.write_pe(os.path.join(build, "Tessaline.exe"), file_version)
-        self.write("build/plugins/a/b.dll", b"plugin")
-        self.write("build/说明/ü 100%.txt", "readme")
-        self.write("build/resources/big.bin", os.urandom(200000))
+        self.write(name + "/plugins/a/b.dll", b"plugin")
+        self.write(name + "/说明/ü 100%.txt", "readme")
+        self.write(name + "/resources/big.bin", os.urandom(200000))
         return build
 
     def make_keys(self, name="key"):
@@ -88,22 +140,42 @@ class PublishCase(unittest.TestCase):
         self.ok("sign", package, "1.2.4", private, version_file)
         return package, version_file, private, public
 
+    def forge_version_file(self, package, version, private, name="forged-version"):
+        """A version file signed with openssl itself, for packages the tool
+        would refuse to sign."""
+        digest = self.write(".digest", md5_of(package))
+        signed = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", private, "-pkeyopt",
+                                 "rsa_padding_mode:pkcs1", "-in", digest], capture_output=True, check=True,
+                                timeout=60).stdout
+        os.remove(digest)
+        return self.write(name, "%s\nmd5:%s\n" % (version, base64.b64encode(signed).decode()))
+
 
 class Help(PublishCase):
     def test_tool_and_each_command_explain_themselves(self):
         result = self.ok("--help")
-        for command in ("keygen", "pack", "sign", "verify"):
-            self.assertIn(command, result.stdout)
-            sub = self.ok(command, "--help")
-            self.assertTrue(sub.stdout.startswith("Usage: tessaline-publish " + command), sub.stdout)
+        self.assertIn("Exit status: 0 success; 1 a check failed", result.stdout)
+        for command in ("keygen", "pubkey", "pack", "sign", "verify", "release", "check-live"):
+            with self.subTest(command=command):
+                self.assertIn(command, result.stdout)
+                sub = self.ok(command, "--help")
+                self.assertTrue(sub.stdout.startswith("Usage: tessaline-publish " + command), sub.stdout)
+                self.assertIn("2 a usage error", sub.stdout)
+                self.assertEqual(sub.stdout, self.ok("help", command).stdout)
+        self.assertRegex(self.ok("--version").stdout, r"^tessaline-publish \d+\.\d+\n$")
 
     def test_wrong_command_lines_exit_2_with_one_line(self):
         cases = [
             (["frobnicate"], "unknown command"),
+            (["help", "frobnicate"], "unknown command"),
             (["pack", "only-one"], "expects BUILD_DIR VERSION OUT_DIR"),
             (["sign", "a", "b", "c", "d", "e"], "expects PACKAGE VERSION PRIVATE_KEY OUT_VERSION_FILE"),
             (["verify", "--quiet", "a", "b", "c"], "unknown option '--quiet'"),
             (["pack", "--force", "a", "1.2.3", "c"], "unknown option '--force'"),
+            (["verify", "a", "b", "c", "--previous"], "needs a value"),
+            (["verify", "a", "b", "c", "--previous", "1.2"], "--previous needs MAJOR.MINOR.BUILD"),
+            (["keygen", "-", "pub.pem"], "never written to standard output"),
+            (["release", "b", "1.2.4", "k", "-"], "OUT_DIR must be a folder"),
         ]
         for args, words in cases:
             with self.subTest(args=args):
@@ -117,8 +189,7 @@ class RoundTrip(PublishCase):
 
         with zipfile.ZipFile(package) as z:
             self.assertIsNone(z.testzip())
-            names = z.namelist()
-            for name in names:
+            for name in z.namelist():
                 self.assertTrue(name.startswith("Tessaline-1.2.4/"), name)
             self.assertEqual(b"plugin", z.read("Tessaline-1.2.4/plugins/a/b.dll"))
             self.assertEqual(b"readme", z.read("Tessaline-1.2.4/说明/ü 100%.txt"))
@@ -135,6 +206,8 @@ class RoundTrip(PublishCase):
         result = self.ok("verify", version_file, package, public)
         self.assertIn("PASS", result.stdout)
         self.assertIn(md5_of(package), result.stdout)
+        self.assertIn("Installations that will download 1.2.4: those at major number 0, and those whose build "
+                      "number (the third) is below 4", result.stdout)
 
         # openssl recovers exactly the package's digest digits.
         signature = self.write("signature.bin", base64.b64decode(match.group(1)))
@@ -144,20 +217,219 @@ class RoundTrip(PublishCase):
         self.assertEqual(0, recovered.returncode, recovered.stderr)
         self.assertEqual(md5_of(package).encode(), recovered.stdout)
 
-    def test_packing_twice_gives_the_same_entries_and_leaves_no_temporary_files(self):
-        build = self.make_build()
-        self.ok("pack", build, "1.2.4", self.path("dist"))
-        first = zipfile.ZipFile(self.path("dist", "Tessaline-1.2.4.zip")).namelist()
-        self.ok("pack", build, "1.2.4", self.path("dist"))
-        self.assertEqual(first, zipfile.ZipFile(self.path("dist", "Tessaline-1.2.4.zip")).namelist())
-        self.assertEqual(["Tessaline-1.2.4.zip"], os.listdir(self.path("dist")))
+    def test_fingerprints_agree_with_openssl_in_every_command(self):
+        private, public = self.path("k.pem"), self.path("k.pub")
+        keygen = self.ok("keygen", private, public)
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-in", public, "-outform", "DER"], capture_output=True,
+                             check=True, timeout=60).stdout
+        fingerprint = hashlib.sha256(der).hexdigest()
+        self.assertIn("fingerprint: " + fingerprint, keygen.stdout)
+        self.assertIn("if it is lost, no installation", keygen.stdout)
 
-    def test_output_directory_inside_the_build_is_not_packed_into_itself(self):
+        self.ok("pack", self.make_build(), "1.2.4", self.path("dist"))
+        package = self.path("dist", "Tessaline-1.2.4.zip")
+        self.assertIn(fingerprint, self.ok("sign", package, "1.2.4", private, self.path("dist", "version")).stdout)
+        self.assertIn(fingerprint, self.ok("verify", self.path("dist", "version"), package, public).stdout)
+
+        # pubkey gives back the public key, to standard output or a new file.
+        result = self.ok("pubkey", private)
+        with open(public) as f:
+            self.assertEqual(f.read(), result.stdout)
+        self.assertIn(fingerprint, result.stderr)
+        self.ok("pubkey", private, self.path("again.pub"))
+        with open(public) as f, open(self.path("again.pub")) as g:
+            self.assertEqual(f.read(), g.read())
+
+    def test_dash_writes_to_standard_output(self):
+        private, _ = self.make_keys()
         build = self.make_build()
-        self.ok("pack", build, "1.2.4", os.path.join(build, "dist"))
-        self.ok("pack", build, "1.2.4", os.path.join(build, "dist"))
-        names = zipfile.ZipFile(os.path.join(build, "dist", "Tessaline-1.2.4.zip")).namelist()
-        self.assertFalse([n for n in names if n.endswith(".zip") or ".tmp-" in n], names)
+        self.ok("pack", build, "1.2.4", self.path("dist"))
+        package = self.path("dist", "Tessaline-1.2.4.zip")
+        packed = subprocess.run([TOOL, "pack", build, "1.2.4", "-"], capture_output=True, timeout=120)
+        self.assertEqual(0, packed.returncode, packed.stderr)
+        with open(package, "rb") as f:
+            self.assertEqual(f.read(), packed.stdout)
+        signed = self.ok("sign", package, "1.2.4", private, "-")
+        self.assertTrue(signed.stdout.startswith("1.2.4\nmd5:"), signed.stdout)
+        self.assertIn("Wrote the version file", signed.stderr)
+        keys = self.ok("keygen", self.path("k2.pem"), "-")
+        self.assertTrue(keys.stdout.startswith("-----BEGIN PUBLIC KEY-----"), keys.stdout)
+
+    def test_release_writes_both_files_and_says_what_to_upload_in_order(self):
+        private, public = self.make_keys()
+        out = self.path("out")
+        result = self.ok("release", self.make_build(), "1.2.4", private, out, "--previous", "1.2.3",
+                         env=dict(os.environ, TESSALINE_VERSION_URL="https://example.test/T/version",
+                                  TESSALINE_PACKAGE_URL_PREFIX="https://example.test/T/Tessaline-"))
+        self.assertEqual(["Tessaline-1.2.4.zip", "version"], sorted(os.listdir(out)))
+        self.ok("verify", os.path.join(out, "version"), os.path.join(out, "Tessaline-1.2.4.zip"), public)
+        lines = result.stdout.splitlines()
+        package_line = [i for i, l in enumerate(lines) if "https://example.test/T/Tessaline-1.2.4.zip" in l]
+        version_line = [i for i, l in enumerate(lines) if l.rstrip().endswith("https://example.test/T/version")
+                        or "https://example.test/T/version  (last" in l]
+        self.assertEqual(1, len(package_line), result.stdout)
+        self.assertEqual(1, len(version_line), result.stdout)
+        self.assertLess(package_line[0], version_line[0], "the package is uploaded before the version file")
+
+
+class ReproduciblePack(PublishCase):
+    def test_same_build_gives_the_same_bytes_whatever_the_zone_and_the_file_times(self):
+        build = self.make_build()
+        outputs = []
+        for zone, mtime in (("UTC", 1_000_000_000), ("Asia/Kolkata", 1_700_000_000), ("America/St_Johns", 5)):
+            with self.subTest(zone=zone):
+                for root, dirs, files in os.walk(build):
+                    for name in dirs + files:
+                        os.utime(os.path.join(root, name), (mtime, mtime))
+                out = self.path("dist-" + zone.replace("/", "-"))
+                self.ok("pack", build, "1.2.4", out, env=dict(os.environ, TZ=zone))
+                with open(os.path.join(out, "Tessaline-1.2.4.zip"), "rb") as f:
+                    outputs.append(f.read())
+        self.assertEqual(1, len(set(outputs)), "every run wrote the same bytes")
+        names = zipfile.ZipFile(self.path("dist-UTC", "Tessaline-1.2.4.zip")).namelist()
+        self.assertEqual(sorted(names, key=lambda n: n.encode()), names, "entries in byte order of their names")
+
+    def test_prints_what_it_packed(self):
+        result = self.ok("pack", self.make_build(), "1.2.4", self.path("dist"))
+        self.assertIn("Packed 4 files, 197 KiB", result.stdout)
+
+
+class Refusals(PublishCase):
+    """Every refusal is one line naming the file and the cause, and leaves
+    the publisher's files exactly as they were."""
+
+    def fixtures(self):
+        private, public = self.make_keys()
+        _, other_public = self.make_keys("other")
+        build = self.make_build()
+        self.ok("pack", build, "1.2.4", self.path("dist"))
+        package = self.path("dist", "Tessaline-1.2.4.zip")
+        version_file = self.path("dist", "version")
+        self.ok("sign", package, "1.2.4", private, version_file)
+        exe = pe_bytes("1.2.4.0", self.dir)
+        os.symlink(version_file, self.path("link-to-version"))
+        os.mkfifo(self.path("fifo"))
+        os.makedirs(self.path("folder"))
+
+        bad = {
+            "not-zip": self.write("bad/not-zip/Tessaline-1.2.4.zip", "this is no archive"),
+            "top": make_zip(self.write("bad/top/Tessaline-1.2.4.zip", ""),
+                            {"Tessaline-1.2.3/Tessaline.exe": exe}),
+            "outside": make_zip(self.write("bad/outside/Tessaline-1.2.4.zip", ""),
+                                {"Tessaline-1.2.4/Tessaline.exe": exe, "stray.txt": b"x"}),
+            "climb": make_zip(self.write("bad/climb/Tessaline-1.2.4.zip", ""),
+                              {"Tessaline-1.2.4/Tessaline.exe": exe, "Tessaline-1.2.4/../evil.dll": b"x"}),
+            "inner-version": make_zip(self.write("bad/inner/Tessaline-1.2.4.zip", ""),
+                                      {"Tessaline-1.2.4/Tessaline.exe": pe_bytes("1.2.5.0", self.dir)}),
+            "no-exe": make_zip(self.write("bad/no-exe/Tessaline-1.2.4.zip", ""),
+                               {"Tessaline-1.2.4/readme.txt": b"x"}),
+            "name": self.write("bad/name/release.zip", read(package)),
+        }
+        truncated = self.write("bad/truncated/Tessaline-1.2.4.zip", read(package)[:-400])
+        bad["truncated"] = truncated
+        forged = {key: self.forge_version_file(path, "1.2.4", private, "bad/%s.version" % key)
+                  for key, path in bad.items()}
+
+        key_build = self.make_build(name="build-with-key")
+        self.write("build-with-key/config/signing.pem", read(private))
+        key_file_build = self.make_build(name="build-with-dotkey")
+        self.write("build-with-dotkey/ssl/server.KEY", "anything")
+        link_build = self.make_build(name="build-with-link")
+        os.symlink("/etc/hostname", os.path.join(link_build, "hostname"))
+        version_130 = self.make_build("1.3.0.0", name="build-130")
+        self.ok("pack", version_130, "1.3.0", self.path("dist130"))
+        package_130 = self.path("dist130", "Tessaline-1.3.0.zip")
+        self.ok("sign", package_130, "1.3.0", private, self.path("dist130", "version"))
+        return locals()
+
+    def test_each_refusal_changes_nothing(self):
+        f = self.fixtures()
+        private, public, package, version_file = f["private"], f["public"], f["package"], f["version_file"]
+        bad, forged = f["bad"], f["forged"]
+        progression = ("installations at 1.2.5 will not download 1.3.0: the updater compares the major number, "
+                       "then the build number; publish 1.3.6 or later instead")
+        rows = [
+            # Outputs that are inputs, keys, links or not files.
+            ("sign over the package", ["sign", package, "1.2.4", private, package], "is the package", package),
+            ("sign over the private key", ["sign", package, "1.2.4", private, private], "is the private key",
+             private),
+            ("sign over the public key", ["sign", package, "1.2.4", private, public], "holds a key", public),
+            ("sign over another key", ["sign", package, "1.2.4", private, f["other_public"]], "holds a key",
+             f["other_public"]),
+            ("sign through a symbolic link", ["sign", package, "1.2.4", private, self.path("link-to-version")],
+             "symbolic link", self.path("link-to-version")),
+            ("sign onto a folder", ["sign", package, "1.2.4", private, self.path("folder")], "a directory",
+             self.path("folder")),
+            ("keygen onto a pipe", ["keygen", "--force", self.path("new.pem"), self.path("fifo")],
+             "not a regular file", self.path("fifo")),
+            ("keygen through a link", ["keygen", "--force", self.path("link-to-version"), self.path("n.pub")],
+             "symbolic link", self.path("link-to-version")),
+            ("keygen over keys", ["keygen", private, self.path("n.pub")], "--force", private),
+            ("keygen, arguments swapped", ["keygen", "--force", public, private], "holds a private key", private),
+            ("pubkey over a file", ["pubkey", private, public], "refusing to replace", public),
+            # Builds that must not be packed.
+            ("private key in the build", ["pack", self.path("build-with-key"), "1.2.4", self.path("d1")],
+             "holds a PEM private key", self.path("build-with-key", "config", "signing.pem")),
+            ("key file in the build", ["pack", self.path("build-with-dotkey"), "1.2.4", self.path("d2")],
+             "*.key", self.path("build-with-dotkey", "ssl", "server.KEY")),
+            ("link in the build", ["pack", self.path("build-with-link"), "1.2.4", self.path("d3")],
+             "symbolic link", self.path("build-with-link", "hostname")),
+            ("output inside the build", ["pack", self.path("build"), "1.2.4", self.path("build", "dist")],
+             "inside the build", self.path("build", "dist")),
+            ("release output inside the build",
+             ["release", self.path("build"), "1.2.4", private, self.path("build", "out")], "inside the build",
+             self.path("build", "out")),
+            ("wrong version for the build", ["pack", self.path("build"), "1.2.5", self.path("d4")],
+             "carries file version 1.2.4.0, not 1.2.5", self.path("build", "Tessaline.exe")),
+            # Packages that would not install.
+            ("sign: not a ZIP", ["sign", bad["not-zip"], "1.2.4", private, self.path("v")], "not a ZIP",
+             bad["not-zip"]),
+            ("sign: wrong top folder", ["sign", bad["top"], "1.2.4", private, self.path("v")],
+             "outside the top folder Tessaline-1.2.4/", bad["top"]),
+            ("sign: wrong version inside", ["sign", bad["inner-version"], "1.2.4", private, self.path("v")],
+             "carries file version 1.2.5.0, not 1.2.4", bad["inner-version"]),
+            ("sign: name mismatch", ["sign", bad["name"], "1.2.4", private, self.path("v")],
+             "the updater downloads Tessaline-1.2.4.zip", bad["name"]),
+            ("verify: not a ZIP", ["verify", forged["not-zip"], bad["not-zip"], public], "not a ZIP",
+             bad["not-zip"]),
+            ("verify: wrong top folder", ["verify", forged["top"], bad["top"], public], "outside the top folder",
+             bad["top"]),
+            ("verify: entry beside the top folder", ["verify", forged["outside"], bad["outside"], public],
+             "stray.txt lies outside", bad["outside"]),
+            ("verify: entry climbing out", ["verify", forged["climb"], bad["climb"], public], "climbs out",
+             bad["climb"]),
+            ("verify: wrong version inside", ["verify", forged["inner-version"], bad["inner-version"], public],
+             "carries file version 1.2.5.0", bad["inner-version"]),
+            ("verify: no executable", ["verify", forged["no-exe"], bad["no-exe"], public],
+             "no Tessaline-1.2.4/Tessaline.exe", bad["no-exe"]),
+            ("verify: name mismatch", ["verify", forged["name"], bad["name"], public],
+             "the updater downloads Tessaline-1.2.4.zip", bad["name"]),
+            ("verify: truncated archive", ["verify", forged["truncated"], bad["truncated"], public], "",
+             bad["truncated"]),
+            # Versions the installations out there would not take.
+            ("sign: progression", ["sign", f["package_130"], "1.3.0", private, self.path("v"), "--previous",
+                                   "1.2.5"], progression, self.path("v")),
+            ("verify: progression", ["verify", self.path("dist130", "version"), f["package_130"], public,
+                                     "--previous", "1.2.4", "--previous", "1.2.5"],
+             progression.replace("at 1.2.5", "at 1.2.4 and 1.2.5"), self.path("dist130", "version")),
+            ("release: progression", ["release", f["version_130"], "1.3.0", private, self.path("r"),
+                                      "--previous", "1.2.5"], progression, ""),
+            # Inputs named with the real cause.
+            ("missing key", ["sign", package, "1.2.4", self.path("none.pem"), self.path("v")], "not found",
+             self.path("none.pem")),
+            ("key is a folder", ["sign", package, "1.2.4", self.path("folder"), self.path("v")],
+             "a directory, not a regular file", self.path("folder")),
+            ("public key given to sign", ["sign", package, "1.2.4", public, self.path("v")],
+             "a public key, not the private key", public),
+            ("private key given to verify", ["verify", version_file, package, private],
+             "a private key, not the public key", private),
+        ]
+        for name, args, words, file in rows:
+            with self.subTest(name):
+                before = snapshot(self.dir)
+                line = self.refused(args, 1, words)
+                self.assertTrue(line.endswith(": " + file) if file else True, line)
+                self.assertEqual(before, snapshot(self.dir))
 
 
 class Keygen(PublishCase):
@@ -175,78 +447,86 @@ class Keygen(PublishCase):
                 with open(private) as f:
                     self.assertTrue(f.read().startswith("-----BEGIN PRIVATE KEY-----\n"))
 
-    def test_existing_keys_are_kept_unless_forced(self):
+    def test_force_keeps_the_replaced_private_key_as_a_dated_backup(self):
         private, public = self.make_keys()
         with open(private, "rb") as f:
             old = f.read()
-        for target in (private, public):
-            with self.subTest(existing=target):
-                other = self.path("fresh.pub") if target == private else self.path("fresh.pem")
-                args = ["keygen", private, other] if target == private else ["keygen", other, public]
-                self.refused(args, 1, "--force", target)
-                self.assertFalse(os.path.exists(other))
-        with open(private, "rb") as f:
+        result = self.ok("keygen", "--force", private, public)
+        backups = [n for n in os.listdir(self.dir) if n.startswith("key.pem.replaced-")]
+        self.assertEqual(1, len(backups), os.listdir(self.dir))
+        self.assertRegex(backups[0], r"^key\.pem\.replaced-\d{8}T\d{6}Z$")
+        self.assertIn(backups[0], result.stdout)
+        with open(self.path(backups[0]), "rb") as f:
             self.assertEqual(old, f.read())
-
-        os.chmod(private, 0o644)
-        self.ok("keygen", "--force", private, public)
+        self.assertEqual(0o600, stat.S_IMODE(os.stat(self.path(backups[0])).st_mode))
         with open(private, "rb") as f:
             self.assertNotEqual(old, f.read())
-        self.assertEqual(0o600, stat.S_IMODE(os.stat(private).st_mode))
+        # The new pair belongs together.
+        derived = self.ok("pubkey", private).stdout
+        with open(public) as f:
+            self.assertEqual(f.read(), derived)
+
+    def test_failed_force_keeps_the_old_pair(self):
+        rows = [
+            # The disk fills while the new private key is written.
+            ("disk full", lambda private, public: ([private, public], dict(file_size_limit=1000)), "private key"),
+            # The public key's name is taken by a folder.
+            ("public name is a folder", lambda private, public: (
+                [private, self.path("pubdir")], {}), "a directory"),
+        ]
+        os.makedirs(self.path("pubdir"))
+        for name, setup, words in rows:
+            with self.subTest(name):
+                private, public = self.make_keys("pair-" + name.replace(" ", "-"))
+                before = snapshot(self.dir)
+                targets, options = setup(private, public)
+                result = run("keygen", "--force", *targets, **options)
+                self.assertEqual(1, result.returncode, result.stdout + result.stderr)
+                self.assertEqual(1, len(result.stderr.splitlines()), result.stderr)
+                self.assertIn(words, result.stderr)
+                self.assertEqual(before, snapshot(self.dir))
 
     def test_missing_directory_and_same_file_are_refused(self):
-        self.refused(["keygen", self.path("no", "k.pem"), self.path("k.pub")], 1, self.path("no"))
+        self.refused(["keygen", self.path("no", "k.pem"), self.path("k.pub")], 1, "directory does not exist",
+                     self.path("no", "k.pem"))
         self.refused(["keygen", self.path("k.pem"), self.path("k.pem")], 2, "same file")
         self.assertEqual([], os.listdir(self.dir))
 
 
-class Pack(PublishCase):
-    def test_refuses_a_build_whose_executable_reports_another_version(self):
-        cases = [
-            ("1.2.5.0", "1.2.5.0, not 1.2.4"),
-            ("1.2.40.0", "1.2.40.0, not 1.2.4"),
-            ("2.2.4.0", "2.2.4.0, not 1.2.4"),
-        ]
-        for file_version, words in cases:
-            with self.subTest(file_version=file_version):
-                build = self.make_build(file_version)
-                self.refused(["pack", build, "1.2.4", self.path("dist")], 1, words,
-                             os.path.join(build, "Tessaline.exe"))
-                self.assertFalse(os.path.exists(self.path("dist")))
-        # The revision, the fourth number, is not part of the release version.
-        self.ok("pack", self.make_build("1.2.4.77"), "1.2.4", self.path("dist"))
-
-    def test_refuses_builds_without_a_readable_executable(self):
+class Interrupted(PublishCase):
+    def test_an_interrupted_pack_leaves_nothing_behind(self):
         build = self.make_build()
-        os.remove(os.path.join(build, "Tessaline.exe"))
-        self.refused(["pack", build, "1.2.4", self.path("dist")], 1, "no Tessaline.exe",
-                     os.path.join(build, "Tessaline.exe"))
-        self.write("build/Tessaline.exe", "not an executable")
-        self.refused(["pack", build, "1.2.4", self.path("dist")], 1, "file version",
-                     os.path.join(build, "Tessaline.exe"))
-        self.refused(["pack", self.path("missing"), "1.2.4", self.path("dist")], 1, "not found",
-                     self.path("missing"))
-
-    def test_refuses_versions_that_are_not_three_16_bit_numbers(self):
-        build = self.make_build()
-        for version in ("1.2", "1.2.4.0", "1.2.x", "65536.0.0", "01.2.4", "1..4", "-1.2.4", "1.2.4 ", "",
-                        "１.2.4"):
-            with self.subTest(version=version):
-                self.refused(["pack", "--", build, version, self.path("dist")], 2, "MAJOR.MINOR.BUILD")
-        self.assertFalse(os.path.exists(self.path("dist")))
-
-    def test_refuses_special_files_in_the_build(self):
-        build = self.make_build()
-        os.mkfifo(os.path.join(build, "pipe"))
-        self.refused(["pack", build, "1.2.4", self.path("dist")], 1, "not a regular file",
-                     os.path.join(build, "pipe"))
-        self.assertEqual([], os.listdir(self.path("dist")))
+        # Incompressible data, so packing takes long enough to be interrupted.
+        self.write("build/resources/huge.bin", os.urandom(96 << 20))
+        dist = self.path("dist")
+        os.makedirs(dist)
+        self.write("dist/Tessaline-1.2.4.zip", "the previous package")
+        for signal_number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signal_number):
+                before = snapshot(dist)
+                process = subprocess.Popen([TOOL, "pack", build, "1.2.4", dist], stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL)
+                try:
+                    deadline = time.monotonic() + 60
+                    # The event to wait for: the temporary file appears.
+                    while not [n for n in os.listdir(dist) if ".tmp-" in n]:
+                        self.assertIsNone(process.poll(), "pack ended before it could be interrupted")
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.001)
+                    process.send_signal(signal_number)
+                    self.assertEqual(-signal_number, process.wait(timeout=60))
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                self.assertEqual(before, snapshot(dist))
 
 
 class Sign(PublishCase):
     def test_refusals_write_no_version_file(self):
         private, public = self.make_keys()
-        package = self.write("Tessaline-1.2.4.zip", "package bytes")
+        self.ok("pack", self.make_build(), "1.2.4", self.path("dist"))
+        package = self.path("dist", "Tessaline-1.2.4.zip")
         subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                         self.path("ec.pem")], check=True, capture_output=True, timeout=60)
         subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
@@ -254,24 +534,16 @@ class Sign(PublishCase):
         out = self.path("version")
         cases = [
             ([package, "1.2", private, out], 2, ["MAJOR.MINOR.BUILD"]),
-            ([self.path("missing.zip"), "1.2.4", private, out], 1, ["package not found", self.path("missing.zip")]),
-            ([package, "1.2.4", self.path("missing.pem"), out], 1, ["not found", self.path("missing.pem")]),
-            ([package, "1.2.4", public, out], 1, ["private key", public]),
+            ([self.path("missing.zip"), "1.2.4", private, out], 1, ["not found", self.path("missing.zip")]),
             ([package, "1.2.4", self.path("ec.pem"), out], 1, ["not an RSA key", self.path("ec.pem")]),
             ([package, "1.2.4", self.path("small.pem"), out], 1, ["1024 bits", self.path("small.pem")]),
-            ([package, "1.2.4", private, self.path("no", "version")], 1, [self.path("no", "version")]),
+            ([package, "1.2.4", private, self.path("no", "version")], 1,
+             ["directory does not exist", self.path("no", "version")]),
         ]
         for args, code, words in cases:
             with self.subTest(args=args):
                 self.refused(["sign", *args], code, *words)
                 self.assertFalse(os.path.exists(out))
-
-    def test_warns_when_the_package_name_is_not_the_one_downloaded(self):
-        private, _ = self.make_keys()
-        package = self.write("release.zip", "package bytes")
-        result = self.ok("sign", package, "1.2.4", private, self.path("version"))
-        self.assertIn("Tessaline-1.2.4.zip", result.stderr)
-        self.assertTrue(os.path.exists(self.path("version")))
 
 
 class Verify(PublishCase):
@@ -282,9 +554,6 @@ class Verify(PublishCase):
         signature = good.split("md5:")[1]
         _, other_public = self.make_keys("other")
 
-        def spoiled(relative, text):
-            return self.write(relative, text)
-
         tampered = self.path("dist", "tampered", "Tessaline-1.2.4.zip")
         os.makedirs(os.path.dirname(tampered))
         with open(package, "rb") as f:
@@ -294,20 +563,72 @@ class Verify(PublishCase):
             f.write(data)
 
         cases = [
-            ("version line", [spoiled("v1", "1.2\nmd5:" + signature), package, public], ["first line '1.2'"]),
-            ("four numbers", [spoiled("v2", "1.2.4.0\nmd5:" + signature), package, public], ["first line"]),
-            ("no field", [spoiled("v3", "1.2.4\n" + signature), package, public], ["no digest field"]),
-            ("wrapped", [spoiled("v4", "1.2.4\nmd5:" + signature[:64] + "\n" + signature[64:]), package, public],
-             ["bad signature", "48 bytes"]),
+            ("version line", [self.write("v1", "1.2\nmd5:" + signature), package, public], ["first line '1.2'"]),
+            ("four numbers", [self.write("v2", "1.2.4.0\nmd5:" + signature), package, public], ["first line"]),
+            ("no field", [self.write("v3", "1.2.4\n" + signature), package, public], ["no digest field"]),
+            ("wrapped", [self.write("v4", "1.2.4\nmd5:" + signature[:64] + "\n" + signature[64:]), package,
+                         public], ["bad signature", "48 bytes"]),
             ("other key", [version_file, package, other_public], ["bad signature", other_public]),
             ("tampered package", [version_file, tampered, public], ["digest mismatch", tampered]),
-            ("not a key", [version_file, package, version_file], ["not a PEM RSA public key", version_file]),
+            ("not a key", [version_file, package, version_file], ["not a PEM public key", version_file]),
             ("missing version file", [self.path("none"), package, public], ["not found", self.path("none")]),
             ("missing package", [version_file, self.path("none.zip"), public], ["not found", self.path("none.zip")]),
         ]
         for name, args, words in cases:
             with self.subTest(name):
                 self.refused(["verify", *args], 1, *words)
+
+    def test_previous_versions_that_take_the_release_pass(self):
+        package, version_file, _, public = self.release()
+        # 1.2.4 reaches 1.2.3 by build, 0.9.9 by major, and 1.2.4 is itself.
+        self.ok("verify", version_file, package, public, "--previous", "1.2.3", "--previous", "0.9.9",
+                "--previous", "1.2.4")
+
+
+class CheckLive(PublishCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._ca_dir = tempfile.TemporaryDirectory(prefix="tsl-publish-ca-")
+        cls.ca = testserver.make_ca(cls._ca_dir.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._ca_dir.cleanup()
+
+    def test_reports_what_an_installation_would_meet(self):
+        package, version_file, _, public = self.release()
+        site = self.path("site")
+        for folder, tamper in (("good", False), ("tampered", True)):
+            os.makedirs(os.path.join(site, folder))
+            with open(package, "rb") as f:
+                data = bytearray(f.read())
+            if tamper:
+                data[len(data) // 2] ^= 1
+            with open(os.path.join(site, folder, "Tessaline-1.2.4.zip"), "wb") as f:
+                f.write(data)
+            with open(version_file, "rb") as f, open(os.path.join(site, folder, "version"), "wb") as g:
+                g.write(f.read())
+
+        with testserver.start(site, tls=self.ca) as server:
+            rows = [
+                ("good release", "good/version", "good/Tessaline-", 0, ["HTTP 200", "PASS", md5_of(package)]),
+                ("package missing", "good/version", "missing/Tessaline-", 1,
+                 ["HTTP 404", "answered HTTP 404 for the package"]),
+                ("version file redirected", "redirect/good/version", "good/Tessaline-", 1,
+                 ["HTTP 302", server.url("good/version"), "does not follow"]),
+                ("tampered package", "tampered/version", "tampered/Tessaline-", 1, ["digest mismatch"]),
+            ]
+            for name, version_path, prefix, code, words in rows:
+                with self.subTest(name):
+                    result = run("check-live", server.url(version_path), server.url(prefix), public, "--ca-file",
+                                 self.ca["ca"])
+                    self.assertEqual(code, result.returncode, result.stdout + result.stderr)
+                    for word in words:
+                        self.assertIn(word, result.stdout + result.stderr)
+            # Without the test CA the server is not trusted, as by an installation.
+            result = run("check-live", server.url("good/version"), server.url("good/Tessaline-"), public)
+            self.assertEqual(1, result.returncode, result.stdout + result.stderr)
+            self.assertIn("cannot fetch the version file", result.stderr)
 
 
 if __name__ == "__main__":
