@@ -494,32 +494,44 @@ class Keygen(PublishCase):
 
 
 class Interrupted(PublishCase):
-    def test_an_interrupted_pack_leaves_nothing_behind(self):
+    def test_an_interrupted_run_leaves_nothing_behind(self):
+        private, _ = self.make_keys()
         build = self.make_build()
-        # Incompressible data, so packing takes long enough to be interrupted.
-        self.write("build/resources/huge.bin", os.urandom(96 << 20))
-        dist = self.path("dist")
-        os.makedirs(dist)
-        self.write("dist/Tessaline-1.2.4.zip", "the previous package")
-        for signal_number in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=signal_number):
-                before = snapshot(dist)
-                process = subprocess.Popen([TOOL, "pack", build, "1.2.4", dist], stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL)
-                try:
-                    deadline = time.monotonic() + 60
-                    # The event to wait for: the temporary file appears.
-                    while not [n for n in os.listdir(dist) if ".tmp-" in n]:
-                        self.assertIsNone(process.poll(), "pack ended before it could be interrupted")
-                        self.assertLess(time.monotonic(), deadline)
-                        time.sleep(0.001)
-                    process.send_signal(signal_number)
-                    self.assertEqual(-signal_number, process.wait(timeout=60))
-                finally:
-                    if process.poll() is None:
-                        process.kill()
-                        process.wait()
-                self.assertEqual(before, snapshot(dist))
+        # Incompressible data, so packing and checking take long enough to be
+        # interrupted.
+        self.write("build/resources/huge.bin", os.urandom(32 << 20))
+        self.ok("pack", build, "1.2.4", self.path("dist"))
+        package = self.path("dist", "Tessaline-1.2.4.zip")
+        scratch = self.path("tmp")
+        os.makedirs(scratch)
+        env = dict(os.environ, TMPDIR=scratch)
+        rows = [
+            # The moment to interrupt at: the output's temporary file exists.
+            ("pack", ["pack", build, "1.2.4", self.path("dist")],
+             lambda: [n for n in os.listdir(self.path("dist")) if ".tmp-" in n]),
+            # The package is being extracted into a scratch folder for its check.
+            ("sign", ["sign", package, "1.2.4", private, self.path("dist", "version")],
+             lambda: os.listdir(scratch)),
+        ]
+        for name, args, started in rows:
+            for signal_number in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(command=name, signal=signal_number):
+                    before = snapshot(self.dir)
+                    process = subprocess.Popen([TOOL, *args], stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL, env=env)
+                    try:
+                        deadline = time.monotonic() + 60
+                        while not started():
+                            self.assertIsNone(process.poll(), "the run ended before it could be interrupted")
+                            self.assertLess(time.monotonic(), deadline)
+                            time.sleep(0.001)
+                        process.send_signal(signal_number)
+                        self.assertEqual(-signal_number, process.wait(timeout=60))
+                    finally:
+                        if process.poll() is None:
+                            process.kill()
+                            process.wait()
+                    self.assertEqual(before, snapshot(self.dir))
 
 
 class Sign(PublishCase):

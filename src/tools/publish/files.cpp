@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <csignal>
 #include <cstring>
@@ -25,6 +26,9 @@
 #include <io.h>
 #else
 #include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sys/syscall.h>
 #endif
 
 namespace fs = boost::filesystem;
@@ -319,8 +323,49 @@ using NativeChar = char;
 #endif
 NativeChar g_temporaries[kSlots][kSlotChars];
 volatile std::sig_atomic_t g_slotUsed[kSlots];
+volatile std::sig_atomic_t g_slotIsFolder[kSlots];
 
-int Register(const std::string& temporary) {
+#if defined(__linux__)
+struct LinuxDirent64 {
+  std::uint64_t inode;
+  std::int64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
+
+bool IsDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+// Removes a folder tree from a signal handler: only system calls, no
+// allocation, since the interrupted code may hold the allocator's lock.
+void RemoveTreeAt(int parent, const char* name, int depth) {
+  if (unlinkat(parent, name, 0) == 0 || errno == ENOENT || depth > 64) return;
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(8) char buffer[4096];
+  // Removing entries while reading the listing may hide some of them from
+  // this pass: read again from the start until a pass removes nothing.
+  for (bool removed = true; removed;) {
+    removed = false;
+    lseek(fd, 0, SEEK_SET);
+    for (long got; (got = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0;) {
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
+        at += entry->length;
+        if (IsDotOrDotDot(entry->name)) continue;
+        RemoveTreeAt(fd, entry->name, depth + 1);
+        removed = true;
+      }
+    }
+  }
+  close(fd);
+  unlinkat(parent, name, AT_REMOVEDIR);
+}
+#endif
+
+int Register(const std::string& temporary, bool folder = false) {
 #ifdef _WIN32
   const std::wstring name = Widen(temporary);
 #else
@@ -331,6 +376,7 @@ int Register(const std::string& temporary) {
     if (g_slotUsed[slot]) continue;
     std::copy(name.begin(), name.end(), g_temporaries[slot]);
     g_temporaries[slot][name.size()] = 0;
+    g_slotIsFolder[slot] = folder;
     g_slotUsed[slot] = 1;
     return slot;
   }
@@ -345,9 +391,19 @@ extern "C" void RemoveTemporariesAndDie(int signalNumber) {
   for (int slot = 0; slot < kSlots; ++slot) {
     if (!g_slotUsed[slot]) continue;
 #ifdef _WIN32
+    // Windows runs this handler on a thread of its own: the interrupted
+    // code holds no lock of this thread's.
+    boost::system::error_code ignored;
+    if (g_slotIsFolder[slot]) fs::remove_all(fs::path(g_temporaries[slot]), ignored);
     _wunlink(g_temporaries[slot]);
+#elif defined(__linux__)
+    if (g_slotIsFolder[slot]) {
+      RemoveTreeAt(AT_FDCWD, g_temporaries[slot], 0);
+    } else {
+      unlink(g_temporaries[slot]);
+    }
 #else
-    unlink(g_temporaries[slot]);
+    if (!g_slotIsFolder[slot]) unlink(g_temporaries[slot]);
 #endif
   }
   // Ends the process by the signal itself, so the caller sees what happened.
@@ -565,6 +621,7 @@ ScratchDirectory::ScratchDirectory() {
     if (fs::create_directory(candidate, ec) && !ec) {
       fs::permissions(candidate, fs::owner_all, ec);
       path_ = Utf8Of(candidate);
+      slot_ = Register(path_, true);
       return;
     }
   }
@@ -574,6 +631,7 @@ ScratchDirectory::~ScratchDirectory() {
   if (path_.empty()) return;
   boost::system::error_code ec;
   fs::remove_all(PathOf(path_), ec);
+  Unregister(slot_);
 }
 
 }  // namespace publish

@@ -84,7 +84,7 @@ class OutputFile {
 };
 
 // A private directory below the system's temporary one, removed with all it
-// holds when the object goes away.
+// holds when the object goes away, and on SIGINT or SIGTERM.
 class ScratchDirectory {
  public:
   ScratchDirectory();
@@ -96,6 +96,7 @@ class ScratchDirectory {
 
  private:
   std::string path_;
+  int slot_ = -1;
 };
 
 // Makes SIGINT and SIGTERM remove the temporaries of open OutputFiles before

@@ -5,6 +5,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <memory>
+
 namespace fs = boost::filesystem;
 
 namespace publish {
@@ -29,11 +31,12 @@ int PackInto(const std::string& command, const std::string& buildDir, const Rele
              const std::string& outDir, std::string& packagePath) {
   if (Problem problem = BuildProblem(buildDir, version)) return Fail(command, problem);
   const bool toStdout = outDir == "-";
-  ScratchDirectory scratch;
+  std::unique_ptr<ScratchDirectory> scratch;
   std::string output;
   if (toStdout) {
-    if (!scratch.ok()) return Fail(command, "cannot make a scratch folder in the temporary directory");
-    output = Utf8Of(PathOf(scratch.path()) / PathOf(PackageName(version)));
+    scratch = std::make_unique<ScratchDirectory>();
+    if (!scratch->ok()) return Fail(command, "cannot make a scratch folder in the temporary directory");
+    output = Utf8Of(PathOf(scratch->path()) / PathOf(PackageName(version)));
   } else {
     if (IsInside(outDir, buildDir))
       return Fail(command, "the output folder lies inside the build folder (the package would carry older packages)",
