@@ -132,9 +132,17 @@ class Installation : public ::testing::Test {
     fs::copy_file(archive, App("Tessaline-1.2.4.zip"), fs::copy_options::overwrite_existing);
   }
 
+  // Signed with openssl itself: some packages here are ones the publisher's
+  // tool refuses to sign, and the updater must cope with them all the same.
   void SignVersionFile(const std::string& package, const std::string& key) const {
     fs::create_directories(dir_.path() / "site/Tessaline");
-    Publish({"sign", package, "1.2.4", dir_ / ("keys/" + key), dir_ / "site/Tessaline/version"}, dir_);
+    const std::string signature = dir_ / "signature.b64";
+    ASSERT_EQ(0, RunCommand({"sh", "-c",
+                             "printf %s \"$(md5sum < \"$1\" | cut -c1-32)\" | openssl pkeyutl -sign -inkey \"$2\" "
+                             "-pkeyopt rsa_padding_mode:pkcs1 | openssl base64 -A",
+                             "sign", package, dir_ / ("keys/" + key)},
+                            signature));
+    WriteFile(dir_ / "site/Tessaline/version", "1.2.4\nmd5:" + ReadFile(signature) + "\n");
   }
 
   // Runs the sequence on a worker thread and returns its result; stdout is

@@ -332,7 +332,13 @@ TEST_F(Keys, VersionFileWrittenByThePublisherToolPasses) {
   const std::string tool = BinaryPath("tessaline-publish");
   const std::string package = scratch_ / "Tessaline-2.0.15.zip";
   const std::string versionFile = scratch_ / "version";
-  WriteFile(package, RandomBytes(70000, 3));
+  // The tool signs only a package the updater would install: a real build.
+  WriteFile(scratch_ / "build/data.bin", RandomBytes(70000, 3));
+  ASSERT_EQ(0, RunCommand({"python3", testing_support::SourcePath("tests/support/make_pe.py"),
+                           scratch_ / "build/Tessaline.exe", "--file-version", "2.0.15.0"}));
+  ASSERT_EQ(0, RunCommand({tool, "pack", scratch_ / "build", "2.0.15", scratch_.path().string()},
+                          scratch_ / "pack.out"))
+      << ReadFile(scratch_ / "pack.out");
   ASSERT_EQ(0, RunCommand({tool, "sign", package, "2.0.15", PrivatePath("good"), versionFile}, scratch_ / "sign.out"))
       << ReadFile(scratch_ / "sign.out");
 
