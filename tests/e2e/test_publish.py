@@ -327,6 +327,9 @@ class Refusals(PublishCase):
         }
         truncated = self.write("bad/truncated/Tessaline-1.2.4.zip", read(package)[:-400])
         bad["truncated"] = truncated
+        damaged = bytearray(read(package))
+        damaged[300] ^= 0xFF  # inside Tessaline.exe's compressed bytes
+        bad["damaged"] = self.write("bad/damaged/Tessaline-1.2.4.zip", bytes(damaged))
         forged = {key: self.forge_version_file(path, "1.2.4", private, "bad/%s.version" % key)
                   for key, path in bad.items()}
 
@@ -406,6 +409,8 @@ class Refusals(PublishCase):
              "the updater downloads Tessaline-1.2.4.zip", bad["name"]),
             ("verify: truncated archive", ["verify", forged["truncated"], bad["truncated"], public], "",
              bad["truncated"]),
+            ("verify: damaged entry", ["verify", forged["damaged"], bad["damaged"], public],
+             "the updater's extraction fails on it", bad["damaged"]),
             # Versions the installations out there would not take.
             ("sign: progression", ["sign", f["package_130"], "1.3.0", private, self.path("v"), "--previous",
                                    "1.2.5"], progression, self.path("v")),

@@ -188,8 +188,8 @@ Problem PackageProblem(const std::string& path, const ReleaseVersion& version, c
   const std::string cause = InputProblem(path);
   if (!cause.empty()) return {cause, path};
 
-  // First every entry as the archive lists it: names, and every byte read
-  // back with its checksum.
+  // First the names as the archive lists them, for a message that says
+  // which entry is wrong.
   const std::string top = PackageTopFolder(version);
   const std::string exeName = top + "/Tessaline.exe";
   std::set<std::string> names;
@@ -201,7 +201,6 @@ Problem PackageProblem(const std::string& path, const ReleaseVersion& version, c
     if (!opened) return {"cannot read the package (" + LastCause() + ")", path};
     wxFFileInputStream archive(opened.release());
     wxZipInputStream zip(archive, wxConvUTF8);
-    std::vector<char> chunk(kChunkBytes);
     for (std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry()); entry; entry.reset(zip.GetNextEntry())) {
       const std::string name = entry->GetInternalName().ToStdString(wxConvUTF8);
       if (name.empty()) return {"an entry name is not UTF-8 or is empty", path};
@@ -214,9 +213,6 @@ Problem PackageProblem(const std::string& path, const ReleaseVersion& version, c
       if (name.find_first_of("\\:") != std::string::npos)
         return {"the entry " + name + " holds a backslash or colon, which Windows reads as a path", path};
       if (entry->IsDir()) continue;
-      while (zip.Read(chunk.data(), chunk.size()).LastRead() > 0) {
-      }
-      if (zip.GetLastError() == wxSTREAM_READ_ERROR) return {"the entry " + name + " is damaged", path};
       ++fileEntries;
       if (name == exeName) hasExe = true;
     }
@@ -225,14 +221,15 @@ Problem PackageProblem(const std::string& path, const ReleaseVersion& version, c
   }
   if (!hasExe) return {"the package has no " + exeName, path};
 
-  // Then the updater's own extraction, into a scratch folder: what it
-  // writes there is what an installation would receive.
+  // Then the updater's own extraction, into a scratch folder: it checks
+  // every entry's length and CRC, and what it writes there is what an
+  // installation would receive.
   ScratchDirectory scratch;
   if (!scratch.ok()) return {"cannot make a scratch folder in the temporary directory", path};
   {
     wxLogNull quiet;
-    if (!ExtractZipFiles(wxString::FromUTF8(path), wxString::FromUTF8(scratch.path())))
-      return {"the updater's extraction cannot read it", path};
+    if (!ExtractZipFiles(wxString::FromUTF8(path), wxString::FromUTF8(scratch.path()), wxString::FromUTF8(top)))
+      return {"the updater's extraction fails on it (a damaged entry, a name that is no UTF-8, or a full temporary folder)", path};
   }
   unsigned long long extracted = 0;
   boost::system::error_code ec;
