@@ -70,6 +70,32 @@ TEST(PublishProgression, SaysWhichInstallationsTakeARelease) {
   EXPECT_EQ(0u, InstallationsThatTake(V("0.4.0")).find("No installation at another version will download 0.4.0"));
 }
 
+TEST(PublishVersionFile, AnnouncesTheVersionTheUpdaterReads) {
+  struct Case {
+    const char* text;
+    const char* version;  // nullptr: no release version
+  } cases[] = {
+      {"1.2.4\nmd5:QUJD\n", "1.2.4"},
+      {"1.2.4\r\nmd5:QUJD\r\n", "1.2.4"},
+      {"1.2.4", "1.2.4"},
+      // No line feed, so the updater keeps the carriage return in the build.
+      {"1.2.4\r", nullptr},
+      {"1.2.4.0\nmd5:QUJD\n", nullptr},
+      {"1.02.4\n", nullptr},
+      {"v1.2.4\n", nullptr},
+      {"<html><head><title>404 Not Found</title>\n", nullptr},
+      {"\n1.2.4\n", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<ReleaseVersion> version = PublishedVersion(c.text);
+    ASSERT_EQ(c.version != nullptr, version.has_value());
+    if (version) EXPECT_EQ(c.version, ToText(*version));
+  }
+  EXPECT_EQ(83u, FirstLine(std::string(200, 'x')).size());
+}
+
 TEST(PublishVersionFile, IsTheVersionLineThenTheSignature) {
   EXPECT_EQ("1.2.4\nmd5:QUJD\n", FormatVersionFile(V("1.2.4"), "QUJD"));
   EXPECT_EQ("Tessaline-1.2.4.zip", PackageName(V("1.2.4")));

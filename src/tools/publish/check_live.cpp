@@ -10,8 +10,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-
 namespace publish {
 
 const char kCheckLiveHelp[] =
@@ -76,19 +74,17 @@ int RunCheckLive(const ParsedArguments& args) {
   cause = TransferProblem(versionClient, "version file");
   if (!cause.empty()) return Fail("check-live", cause, versionUrl);
 
-  const VersionInfo published = ParseVersionLine(text);
-  const std::optional<ReleaseVersion> version =
-      published.build.empty() ? std::nullopt : ParseReleaseVersion(published.majorMinor + "." + published.build);
+  const std::optional<ReleaseVersion> version = PublishedVersion(text);
   if (!version)
-    return Fail("check-live", "the first line '" + text.substr(0, std::min<std::size_t>(text.find('\n'), 80)) +
-                                  "' is not MAJOR.MINOR.BUILD with numbers 0..65535",
+    return Fail("check-live", "the first line '" + FirstLine(text) + "' is not MAJOR.MINOR.BUILD with numbers 0..65535",
                 versionUrl);
   Say("  version " + ToText(*version));
 
   ScratchDirectory scratch;
   if (!scratch.ok()) return Fail("check-live", "cannot make a scratch folder in the temporary directory");
   const std::string packageUrl = prefix + ToText(*version) + ".zip";
-  const std::string localPath = Utf8Of(PathOf(scratch.path()) / PathOf(PackageFileName(published)));
+  const std::string localPath =
+      Utf8Of(PathOf(scratch.path()) / PathOf(PackageFileName(ParseVersionLine(text))));
   HttpClient packageClient;
   if (!caFile.empty()) packageClient.setCaFile(caFile);
   const bool downloaded = !packageClient.DownloadFile(packageUrl, localPath).empty();

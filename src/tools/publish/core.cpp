@@ -35,6 +35,18 @@ std::string PackageTopFolder(const ReleaseVersion& version) { return "Tessaline-
 
 std::string PackageName(const ReleaseVersion& version) { return PackageTopFolder(version) + ".zip"; }
 
+std::optional<ReleaseVersion> PublishedVersion(const std::string& versionFileText) {
+  const VersionInfo published = ParseVersionLine(versionFileText);
+  if (published.build.empty()) return std::nullopt;
+  return ParseReleaseVersion(published.majorMinor + "." + published.build);
+}
+
+std::string FirstLine(const std::string& versionFileText) {
+  constexpr std::size_t kLongest = 80;
+  const std::string line = versionFileText.substr(0, versionFileText.find('\n'));
+  return line.size() > kLongest ? line.substr(0, kLongest) + "..." : line;
+}
+
 std::string FormatVersionFile(const ReleaseVersion& version, const std::string& signatureBase64) {
   return ToText(version) + "\nmd5:" + signatureBase64 + "\n";
 }

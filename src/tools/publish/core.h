@@ -30,6 +30,13 @@ std::string PackageName(const ReleaseVersion& version);
 // "Tessaline-X.Y.Z", the one top folder of a package.
 std::string PackageTopFolder(const ReleaseVersion& version);
 
+// The version a version file announces, read as the updater reads its first
+// line; nullopt unless that is a release version (a line the updater splits
+// but that is no version would download a package on every start).
+std::optional<ReleaseVersion> PublishedVersion(const std::string& versionFileText);
+// The first line of a version file, cut to a length fit for a message.
+std::string FirstLine(const std::string& versionFileText);
+
 // The version file for a signature already in base64: the version line, then
 // "md5:" and the signature, each ended by a line feed.
 std::string FormatVersionFile(const ReleaseVersion& version, const std::string& signatureBase64);

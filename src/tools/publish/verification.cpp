@@ -7,15 +7,10 @@ namespace publish {
 Problem CheckRelease(const std::string& versionFileText, const std::string& versionFileName,
                      const std::string& package, const std::string& publicPem, const std::string& keyName,
                      const std::vector<ReleaseVersion>& previous, ReleaseFacts& facts) {
-  // The updater's own reading of the line, then the strict form: a line it
-  // splits but that is no version would download a package on every start.
-  const VersionInfo published = ParseVersionLine(versionFileText);
-  const std::optional<ReleaseVersion> version =
-      published.build.empty() ? std::nullopt : ParseReleaseVersion(published.majorMinor + "." + published.build);
-  if (!version) {
-    const std::string firstLine = versionFileText.substr(0, versionFileText.find('\n'));
-    return {"the first line '" + firstLine + "' is not MAJOR.MINOR.BUILD with numbers 0..65535", versionFileName};
-  }
+  const std::optional<ReleaseVersion> version = PublishedVersion(versionFileText);
+  if (!version)
+    return {"the first line '" + FirstLine(versionFileText) + "' is not MAJOR.MINOR.BUILD with numbers 0..65535",
+            versionFileName};
   facts.version = *version;
   const std::string progression = ProgressionProblem(*version, previous);
   if (!progression.empty()) return {progression, versionFileName};
