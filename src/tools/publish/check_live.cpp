@@ -5,7 +5,6 @@
 #include "tools/publish/tool.h"
 #include "tools/publish/verification.h"
 
-#include "update/app.h"
 #include "update/update.h"
 
 #include <curl/curl.h>
@@ -83,8 +82,7 @@ int RunCheckLive(const ParsedArguments& args) {
   ScratchDirectory scratch;
   if (!scratch.ok()) return Fail("check-live", "cannot make a scratch folder in the temporary directory");
   const std::string packageUrl = prefix + ToText(*version) + ".zip";
-  const std::string localPath =
-      Utf8Of(PathOf(scratch.path()) / PathOf(PackageFileName(ParseVersionLine(text))));
+  const std::string localPath = Utf8Of(PathOf(scratch.path()) / PathOf(PackageName(*version)));
   HttpClient packageClient;
   if (!caFile.empty()) packageClient.setCaFile(caFile);
   const bool downloaded = !packageClient.DownloadFile(packageUrl, localPath).empty();
