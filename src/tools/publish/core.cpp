@@ -82,9 +82,8 @@ std::string ProgressionProblem(const ReleaseVersion& release, const std::vector<
   std::vector<ReleaseVersion> stranded;
   for (const ReleaseVersion& installed : previous) {
     if (Reaches(installed, release)) continue;
-    const bool listed = std::any_of(stranded.begin(), stranded.end(), [&](const ReleaseVersion& v) {
-      return ToText(v) == ToText(installed);
-    });
+    const bool listed = std::any_of(stranded.begin(), stranded.end(),
+                                    [&](const ReleaseVersion& v) { return ToText(v) == ToText(installed); });
     if (!listed) stranded.push_back(installed);
   }
   if (stranded.empty()) return {};
@@ -99,8 +98,8 @@ std::string ProgressionProblem(const ReleaseVersion& release, const std::vector<
   }
   std::string instead;
   ReleaseVersion suggestion{release.major, release.minor, build};
-  if (build <= 65535 && std::all_of(previous.begin(), previous.end(),
-                                    [&](const ReleaseVersion& v) { return Reaches(v, suggestion); })) {
+  if (build <= 65535 &&
+      std::all_of(previous.begin(), previous.end(), [&](const ReleaseVersion& v) { return Reaches(v, suggestion); })) {
     instead = "publish " + ToText(suggestion) + " or later instead";
   } else if (major <= 65535) {
     instead = "publish " + std::to_string(major) + ".0.0 or later instead";
@@ -166,7 +165,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args, const std::
     }
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    const auto spec = std::find_if(accepted.begin(), accepted.end(), [&](const OptionSpec& s) { return s.name == name; });
+    const auto spec =
+        std::find_if(accepted.begin(), accepted.end(), [&](const OptionSpec& s) { return s.name == name; });
     if (spec == accepted.end()) {
       if (parsed.error.empty()) parsed.error = "unknown option '" + name + "'";
       continue;

@@ -4,6 +4,8 @@
 #include "tools/publish/keys.h"
 #include "tools/publish/tool.h"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <openssl/crypto.h>
 
 #include <ctime>
@@ -74,9 +76,12 @@ int RunKeygen(const ParsedArguments& args) {
     if (path == "-") continue;
     const std::string cause = OutputProblem(path);
     if (!cause.empty()) return Fail("keygen", cause, path);
-    existed[i] = !InputProblem(path).empty() ? false : true;
+    // OutputProblem has ruled out everything but a regular file or nothing.
+    boost::system::error_code ec;
+    existed[i] = boost::filesystem::exists(PathOf(path), ec);
     if (existed[i] && !force)
-      return Fail("keygen", "refusing to replace an existing file (--force keeps the old private key as a backup)", path);
+      return Fail("keygen", "refusing to replace an existing file (--force keeps the old private key as a backup)",
+                  path);
   }
   // Arguments given the wrong way round would put a public key over the
   // private one, which has no backup as PUBLIC_OUT.
@@ -95,8 +100,8 @@ int RunKeygen(const ParsedArguments& args) {
   // changes hands.
   std::string cause;
   OutputFile privateOut, publicOut;
-  const bool privateWritten = privateOut.Open(privatePath, true, cause) && privateOut.Write(privatePem) &&
-                              privateOut.Complete(cause);
+  const bool privateWritten =
+      privateOut.Open(privatePath, true, cause) && privateOut.Write(privatePem) && privateOut.Complete(cause);
   OPENSSL_cleanse(&privatePem[0], privatePem.size());
   if (!privateWritten) return Fail("keygen", "cannot write the private key (" + cause + ")", privatePath);
   const bool toStdout = publicPath == "-";
@@ -107,7 +112,8 @@ int RunKeygen(const ParsedArguments& args) {
   std::string backup;
   if (existed[0]) {
     backup = BackUp(privatePath, cause);
-    if (backup.empty()) return Fail("keygen", "cannot back up the private key it would replace (" + cause + ")", privatePath);
+    if (backup.empty())
+      return Fail("keygen", "cannot back up the private key it would replace (" + cause + ")", privatePath);
   }
   std::string oldPublic;
   if (existed[1] && !ReadInputFile(publicPath, oldPublic, cause))
@@ -143,8 +149,8 @@ int RunKeygen(const ParsedArguments& args) {
   Say("Wrote the private key " + privatePath + " (readable by its owner only; keep it off the update server)");
   if (!backup.empty()) Say("Kept the replaced private key as " + backup);
   if (!toStdout)
-    Say("Wrote the public key " + publicPath + " (build the updater with TESSALINE_VERIFICATION_KEY_FILE=" +
-        publicPath + ")");
+    Say("Wrote the public key " + publicPath +
+        " (build the updater with TESSALINE_VERIFICATION_KEY_FILE=" + publicPath + ")");
   Say("Public key SHA-256 fingerprint: " + fingerprint);
   Say("Warning: keep a copy of " + privatePath +
       " somewhere safe; if it is lost, no installation built with this public key accepts an update again.");

@@ -122,7 +122,8 @@ int Run(const std::vector<std::string>& words) {
   const Command* command = Find(name);
   if (!command) return UsageError("", "unknown command '" + name + "'");
 
-  const ParsedArguments args = ParseArguments(std::vector<std::string>(words.begin() + 2, words.end()), command->options);
+  const ParsedArguments args =
+      ParseArguments(std::vector<std::string>(words.begin() + 2, words.end()), command->options);
   if (args.help) {
     PrintHelp(*command);
     return kOk;

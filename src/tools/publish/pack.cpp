@@ -70,8 +70,8 @@ int PackInto(const std::string& command, const std::string& buildDir, const Rele
   }
   SayOnStandardError(toStdout);
   Say("Packed " + std::to_string(stats.files) + (stats.files == 1 ? " file, " : " files, ") + HumanSize(stats.bytes) +
-      ", below " + PackageTopFolder(version) + "/ into " + (toStdout ? std::string("standard output") : output) +
-      " (" + HumanSize(ec ? 0 : size) + ")");
+      ", below " + PackageTopFolder(version) + "/ into " + (toStdout ? std::string("standard output") : output) + " (" +
+      HumanSize(ec ? 0 : size) + ")");
   packagePath = toStdout ? std::string() : output;
   return kOk;
 }
@@ -79,7 +79,8 @@ int PackInto(const std::string& command, const std::string& buildDir, const Rele
 int RunPack(const ParsedArguments& args) {
   const std::optional<ReleaseVersion> version = ParseReleaseVersion(args.positional[1]);
   if (!version)
-    return UsageError("pack", "VERSION must be MAJOR.MINOR.BUILD with numbers 0..65535, not '" + args.positional[1] + "'");
+    return UsageError("pack",
+                      "VERSION must be MAJOR.MINOR.BUILD with numbers 0..65535, not '" + args.positional[1] + "'");
   std::string packagePath;
   return PackInto("pack", args.positional[0], *version, args.positional[2], packagePath);
 }

@@ -30,7 +30,9 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
   if (text.size() < suffix.size()) return false;
   return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+                    [](char a, char b) {
+                      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                    });
 }
 
 std::string VersionText(const unsigned (&parts)[4]) {
@@ -122,7 +124,8 @@ Problem BuildProblem(const std::string& buildDir, const ReleaseVersion& version)
   boost::system::error_code ec;
   const fs::file_status status = fs::status(PathOf(buildDir), ec);
   if (status.type() == fs::file_not_found) return {"build folder not found", buildDir};
-  if (status.type() == fs::status_error) return {"cannot examine the build folder (" + CauseOf(ec.value()) + ")", buildDir};
+  if (status.type() == fs::status_error)
+    return {"cannot examine the build folder (" + CauseOf(ec.value()) + ")", buildDir};
   if (status.type() != fs::directory_file) return {"not a folder", buildDir};
 
   const std::string exe = Utf8Of(PathOf(buildDir) / "Tessaline.exe");
@@ -207,8 +210,9 @@ Problem PackageProblem(const std::string& path, const ReleaseVersion& version, c
       if (!names.insert(name).second) return {"the entry " + name + " appears twice", path};
       const bool below = name.compare(0, top.size() + 1, top + "/") == 0;
       if (!below && name != top)
-        return {"the entry " + name + " lies outside the top folder " + top + "/ (the updater installs only that folder)",
-                path};
+        return {
+            "the entry " + name + " lies outside the top folder " + top + "/ (the updater installs only that folder)",
+            path};
       if (ClimbsOut(name)) return {"the entry " + name + " climbs out of its folder", path};
       if (name.find_first_of("\\:") != std::string::npos)
         return {"the entry " + name + " holds a backslash or colon, which Windows reads as a path", path};
@@ -229,7 +233,9 @@ Problem PackageProblem(const std::string& path, const ReleaseVersion& version, c
   {
     wxLogNull quiet;
     if (!ExtractZipFiles(wxString::FromUTF8(path), wxString::FromUTF8(scratch.path()), wxString::FromUTF8(top)))
-      return {"the updater's extraction fails on it (a damaged entry, a name that is no UTF-8, or a full temporary folder)", path};
+      return {
+          "the updater's extraction fails on it (a damaged entry, a name that is no UTF-8, or a full temporary folder)",
+          path};
   }
   unsigned long long extracted = 0;
   boost::system::error_code ec;

@@ -20,7 +20,8 @@ int RunPubkey(const ParsedArguments& args) {
   if (!key) return Fail("pubkey", cause, privatePath);
   const std::string pem = PublicKeyPem(key.get());
   const std::string fingerprint = Fingerprint(key.get());
-  if (pem.empty() || fingerprint.empty()) return Fail("pubkey", "cannot encode the public key (" + OpensslError() + ")");
+  if (pem.empty() || fingerprint.empty())
+    return Fail("pubkey", "cannot encode the public key (" + OpensslError() + ")");
 
   if (output != "-") {
     if (SameFile(output, privatePath)) return Fail("pubkey", "is the private key; refusing to replace it", output);

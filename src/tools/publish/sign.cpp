@@ -65,7 +65,8 @@ int SignInto(const std::string& command, const std::string& package, const Relea
 int RunSign(const ParsedArguments& args) {
   const std::optional<ReleaseVersion> version = ParseReleaseVersion(args.positional[1]);
   if (!version)
-    return UsageError("sign", "VERSION must be MAJOR.MINOR.BUILD with numbers 0..65535, not '" + args.positional[1] + "'");
+    return UsageError("sign",
+                      "VERSION must be MAJOR.MINOR.BUILD with numbers 0..65535, not '" + args.positional[1] + "'");
   std::vector<ReleaseVersion> previous;
   std::string problem;
   if (!ParsePreviousVersions(args.values("--previous"), previous, problem)) return UsageError("sign", problem);
