@@ -310,6 +310,7 @@ class Refusals(PublishCase):
         os.symlink(version_file, self.path("link-to-version"))
         os.mkfifo(self.path("fifo"))
         os.makedirs(self.path("folder"))
+        os.makedirs(self.path("taken", "version"))
 
         bad = {
             "not-zip": self.write("bad/not-zip/Tessaline-1.2.4.zip", "this is no archive"),
@@ -382,6 +383,9 @@ class Refusals(PublishCase):
             ("release output inside the build",
              ["release", self.path("build"), "1.2.4", private, self.path("build", "out")], "inside the build",
              self.path("build", "out")),
+            ("release: version file name taken by a folder",
+             ["release", self.path("build"), "1.2.4", private, self.path("taken")], "a directory",
+             self.path("taken", "version")),
             ("wrong version for the build", ["pack", self.path("build"), "1.2.5", self.path("d4")],
              "carries file version 1.2.4.0, not 1.2.5", self.path("build", "Tessaline.exe")),
             # Packages that would not install.

@@ -39,6 +39,8 @@ int RunRelease(const ParsedArguments& args) {
   Pkey key = LoadPrivateKey(privateKey, cause);
   if (!key) return Fail("release", cause, privateKey);
   const std::string versionFile = Utf8Of(PathOf(outDir) / "version");
+  cause = OutputProblem(versionFile);
+  if (!cause.empty() && cause != "its directory does not exist") return Fail("release", cause, versionFile);
   if (InputProblem(versionFile).empty() && (SameFile(versionFile, privateKey) || HoldsPemKey(versionFile)))
     return Fail("release", "holds a key; refusing to replace it", versionFile);
 
