@@ -140,6 +140,13 @@ std::string CauseOf(int error) {
   }
 }
 
+std::string CauseOf(const boost::system::error_code& error) {
+#ifdef _WIN32
+  if (error.category() == boost::system::system_category()) return CauseOfWindows(static_cast<DWORD>(error.value()));
+#endif
+  return CauseOf(error.value());
+}
+
 std::string LastCause() { return CauseOf(errno); }
 
 // ---- What stands at a path ---------------------------------------------------
@@ -207,7 +214,7 @@ std::string InputProblem(const std::string& path) {
     std::string ignored;
     return KindOf(path, ignored) == Kind::kLink ? "a symbolic link to a missing file" : "not found";
   }
-  if (status.type() == fs::status_error) return ec ? CauseOf(ec.value()) : "cannot be examined";
+  if (status.type() == fs::status_error) return ec ? CauseOf(ec) : "cannot be examined";
   if (status.type() == fs::directory_file) return "a directory, not a regular file";
   if (status.type() != fs::regular_file) return "not a regular file";
   InputStream file(OpenForReading(path));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace publish {
 
@@ -18,6 +19,8 @@ std::string Utf8Of(const boost::filesystem::path& path);
 // "permission denied", "not found", ...: the cause of a failed call, short
 // and in lower case, for one-line messages.
 std::string CauseOf(int error);
+// The same for an error of Boost.Filesystem (a Windows error code there).
+std::string CauseOf(const boost::system::error_code& error);
 // The cause of the last system call's failure (errno, or GetLastError for the
 // Windows calls made here).
 std::string LastCause();

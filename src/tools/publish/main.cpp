@@ -139,7 +139,7 @@ int Run(const std::vector<std::string>& words) {
   try {
     return command->run(args);
   } catch (const boost::filesystem::filesystem_error& error) {
-    return Fail(command->name, CauseOf(error.code().value()), Utf8Of(error.path1()));
+    return Fail(command->name, CauseOf(error.code()), Utf8Of(error.path1()));
   } catch (const std::exception& error) {
     return Fail(command->name, error.what());
   }

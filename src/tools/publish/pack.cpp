@@ -44,7 +44,7 @@ int PackInto(const std::string& command, const std::string& buildDir, const Rele
     boost::system::error_code ec;
     fs::create_directories(PathOf(outDir), ec);
     if (!fs::is_directory(PathOf(outDir)))
-      return Fail(command, "cannot make the output folder (" + (ec ? CauseOf(ec.value()) : "not a folder") + ")",
+      return Fail(command, "cannot make the output folder (" + (ec ? CauseOf(ec) : "not a folder") + ")",
                   outDir);
     output = Utf8Of(PathOf(outDir) / PathOf(PackageName(version)));
     const std::string cause = OutputProblem(output);

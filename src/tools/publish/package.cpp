@@ -74,7 +74,7 @@ Problem ListBuild(const fs::path& dir, std::vector<std::pair<std::string, fs::pa
     if (!cause.empty()) return {cause, where};
     files.emplace_back(name, path);
   }
-  if (ec) return {"cannot list the folder (" + CauseOf(ec.value()) + ")", it == end ? Utf8Of(dir) : Utf8Of(it->path())};
+  if (ec) return {"cannot list the folder (" + CauseOf(ec) + ")", it == end ? Utf8Of(dir) : Utf8Of(it->path())};
   std::sort(files.begin(), files.end(),
             [](const std::pair<std::string, fs::path>& a, const std::pair<std::string, fs::path>& b) {
               return a.first < b.first;
@@ -125,7 +125,7 @@ Problem BuildProblem(const std::string& buildDir, const ReleaseVersion& version)
   const fs::file_status status = fs::status(PathOf(buildDir), ec);
   if (status.type() == fs::file_not_found) return {"build folder not found", buildDir};
   if (status.type() == fs::status_error)
-    return {"cannot examine the build folder (" + CauseOf(ec.value()) + ")", buildDir};
+    return {"cannot examine the build folder (" + CauseOf(ec) + ")", buildDir};
   if (status.type() != fs::directory_file) return {"not a folder", buildDir};
 
   const std::string exe = Utf8Of(PathOf(buildDir) / "Tessaline.exe");
