@@ -625,12 +625,15 @@ ScratchDirectory::ScratchDirectory() {
   if (ec) return;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const fs::path candidate = base / ("tessaline-publish-" + RandomSuffix());
+    // Registered before it exists, as the output temporaries are.
+    const int slot = Register(Utf8Of(candidate), true);
     if (fs::create_directory(candidate, ec) && !ec) {
       fs::permissions(candidate, fs::owner_all, ec);
       path_ = Utf8Of(candidate);
-      slot_ = Register(path_, true);
+      slot_ = slot;
       return;
     }
+    Unregister(slot);
   }
 }
 
