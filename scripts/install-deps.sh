@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl
   googletest libgtest-dev
   xvfb xauth xdotool x11-utils imagemagick
-  python3 zip unzip curl
+  python3 zip unzip curl e2fsprogs mount
   g++-mingw-w64-x86-64 gcc-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
 )
 

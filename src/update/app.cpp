@@ -1,6 +1,7 @@
 #include "update/app.h"
 
 #include "update/guicall.h"
+#include "update/install.h"
 #include "update/platform.h"
 #include "update/settings.h"
 #include "update/update.h"
@@ -26,6 +27,7 @@ namespace {
 // processor to the worker, often enough that the remaining steps still start
 // within a few milliseconds of the worker's end.
 constexpr std::chrono::milliseconds kHoldPollInterval{5};
+constexpr std::chrono::seconds kApplicationEndWait{10};
 
 }  // namespace
 
@@ -41,7 +43,7 @@ bool MyApp::OnInit() {
 MyFrame::MyFrame()
     : wxFrame(nullptr, wxID_ANY, "Main Frame", wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE,
               wxFrameNameStr) {
-  if (DecideAtStartup() == StartupDecision::Update) RunUpdate();
+  if (FinishInterruptedUpdate(ExecutableDirectory()) && DecideAtStartup() == StartupDecision::Update) RunUpdate();
   EndProcess();
 }
 
@@ -194,6 +196,15 @@ void ReportWorkerFailure(const std::string& reason) {
 
 }  // namespace
 
+bool WaitForApplicationEnd() {
+  // The kill only starts the application's end; its files may be in use
+  // until it is over. Past the wait the installation goes on: a file still
+  // busy then is retried, and the installation rolled back when it stays so.
+  if (WaitForProcessesToEnd(applicationExecutable(), kApplicationEndWait)) return true;
+  PrintLine(stderr, std::string(applicationExecutable()) + " is still running.");
+  return false;
+}
+
 std::string PackageFileName(const VersionInfo& remote) {
   return "Tessaline-" + remote.majorMinor + "." + remote.build + ".zip";
 }
@@ -218,10 +229,12 @@ void RunUpdateWorker(const WorkerRoutines& routines, std::atomic<bool>& ok, std:
       if (!IsPlainPackageName(fileName))
         throw std::runtime_error("the published version " + Describe(remote) + " makes no plain package file name");
       const std::string localPath = exeDir + kPathSeparator + fileName;
-      if (client->DownloadFile(PackageUrl(remote), localPath).empty())
+      if (client->DownloadFile(PackageUrl(remote), localPath).empty()) {
         ok.store(false);
-      else
+      } else {
+        routines.waitForApplicationEnd();
         routines.installPackage(fileName);
+      }
     }
   } catch (const std::exception& e) {
     ReportWorkerFailure(e.what());

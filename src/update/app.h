@@ -106,6 +106,9 @@ void ShowDownloadFailedBox();
 
 // ---- Update worker ------------------------------------------------------------
 
+// False when the application still ran after ten seconds' wait.
+bool WaitForApplicationEnd();
+
 // The routines the worker calls; the real ones by default. Tests replace those
 // that would reach beyond their sandbox (killing processes by name across the
 // machine, installing into the test program's own directory).
@@ -115,6 +118,8 @@ struct WorkerRoutines {
   std::function<VersionInfo()> remoteVersion = GetRemoteVersion;
   std::function<std::string()> executableDirectory = ExecutableDirectory;
   std::function<bool(std::string)> installPackage = InstallPackage;
+  // Until no process of the application runs any more, at most a few seconds.
+  std::function<bool()> waitForApplicationEnd = WaitForApplicationEnd;
 };
 
 // Package file name and address for a published version.

@@ -5,6 +5,7 @@
 // Names and command lines are UTF-8 on every system.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +47,23 @@ unsigned RunCommandLine(const std::string& commandLine, int showCommand);
 // blank outside quotes; the arguments follow the C run-time's rules for
 // quotes and backslashes before quotes. Empty for a blank line.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
+
+// Ids of the running processes, of every user, whose image name is
+// imageName (compared without regard to case); dead processes not yet reaped
+// are not counted.
+std::vector<unsigned long> ProcessIdsNamed(const std::string& imageName);
+// Waits until no process named imageName runs; false when one still ran
+// after timeout.
+bool WaitForProcessesToEnd(const std::string& imageName, std::chrono::milliseconds timeout);
+
+// Creates or truncates path, writes bytes and has them on the disk before it
+// returns; false on any failure.
+bool WriteFileToDisk(const std::string& path, const std::string& bytes);
+// Has the names in dir (a rename into it) on the disk; false on failure.
+bool SyncDirectory(const std::string& dir);
+// Whether a file operation's system error code means another program holds
+// the file for a moment (worth a retry) rather than a lasting refusal.
+bool IsBusyFileError(int systemErrorCode);
 
 // Full path of the running executable, UTF-8; empty when it cannot be told.
 std::string RunningExecutablePath();

@@ -10,7 +10,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +78,70 @@ bool QueryFixedFileInfo(const std::vector<unsigned char>& block, FixedFileVersio
 
 unsigned RunCommandLine(const std::string& commandLine, int showCommand) {
   return WinExec(commandLine.c_str(), static_cast<UINT>(showCommand));
+}
+
+std::vector<unsigned long> ProcessIdsNamed(const std::string& imageName) {
+  std::vector<unsigned long> ids;
+  const std::wstring name = Widen(imageName);
+  if (name.empty()) return ids;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  const DWORD self = GetCurrentProcessId();
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID != self &&
+        CompareStringOrdinal(entry.szExeFile, -1, name.c_str(), -1, TRUE) == CSTR_EQUAL)
+      ids.push_back(entry.th32ProcessID);
+  }
+  CloseHandle(snapshot);
+  return ids;
+}
+
+bool WaitForProcessesToEnd(const std::string& imageName, std::chrono::milliseconds timeout) {
+  // Terminating only starts the end of a process: its handle is signalled
+  // when it is over and its files are free.
+  const auto giveUp = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::vector<unsigned long> ids = ProcessIdsNamed(imageName);
+    if (ids.empty()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= giveUp) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - now).count();
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, ids.front());
+    if (process) {
+      WaitForSingleObject(process, static_cast<DWORD>(left));
+      CloseHandle(process);
+    } else {
+      Sleep(20);  // gone meanwhile, or not ours to wait on: look again
+    }
+  }
+}
+
+bool WriteFileToDisk(const std::string& path, const std::string& bytes) {
+  const std::wstring name = Widen(path);
+  if (name.empty()) return false;
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    ok = WriteFile(file, bytes.data() + done, chunk, &wrote, nullptr) && wrote > 0;
+    done += wrote;
+  }
+  ok = ok && FlushFileBuffers(file);
+  return CloseHandle(file) && ok;
+}
+
+// NTFS logs a rename before it reports it done; a directory cannot be
+// flushed without administrator rights.
+bool SyncDirectory(const std::string&) { return true; }
+
+bool IsBusyFileError(int systemErrorCode) {
+  return systemErrorCode == ERROR_SHARING_VIOLATION || systemErrorCode == ERROR_LOCK_VIOLATION ||
+         systemErrorCode == ERROR_ACCESS_DENIED;
 }
 
 std::string RunningExecutablePath() {

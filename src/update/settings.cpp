@@ -66,3 +66,10 @@ const char* cookieFile() { return tessaline::compiled::cookieFile; }
 long downloadConnectTimeoutSeconds() { return tessaline::compiled::downloadConnectTimeoutSeconds; }
 long probeConnectTimeoutSeconds() { return tessaline::compiled::probeConnectTimeoutSeconds; }
 const char* applicationExecutable() { return tessaline::compiled::applicationExecutable; }
+
+long crashAtFileOperation() {
+  const std::string value = Override("TESSALINE_TEST_CRASH_AT_OPERATION");
+  char* end = nullptr;
+  const long operation = value.empty() ? 0 : std::strtol(value.c_str(), &end, 10);
+  return end && *end == '\0' && operation > 0 ? operation : 0;
+}

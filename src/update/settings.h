@@ -17,3 +17,6 @@ const char* cookieFile();
 long downloadConnectTimeoutSeconds();
 long probeConnectTimeoutSeconds();
 const char* applicationExecutable();  // "Tessaline.exe"
+// Test builds only: the file operation of the installation at which the
+// process ends as if it crashed (TESSALINE_TEST_CRASH_AT_OPERATION); 0 never.
+long crashAtFileOperation();

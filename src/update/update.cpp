@@ -2,6 +2,7 @@
 
 #include "update/guicall.h"
 #include "update/handles.h"
+#include "update/install.h"
 #include "update/platform.h"
 #include "update/settings.h"
 #include "update/zipnames.h"
@@ -718,8 +719,7 @@ bool InstallPackageIn(const std::string& exeDir, std::string fileName) {
     RemoveQuietly(dirPrefix + stem);
     throw std::runtime_error("the package " + fileName + " could not be extracted whole; nothing was installed");
   }
-  CopyFiles(boost::filesystem::path(dirPrefix + stem), exeDir, "*");
-  DeletePath(dirPrefix + stem);
+  InstallExtractedFolder(exeDir, stem);
   return true;
 }
 

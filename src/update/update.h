@@ -136,9 +136,9 @@ bool IsPlainPackageName(const std::string& fileName);
 // The running updater's directory, without a separator at its end.
 std::string ExecutableDirectory();
 // False when the package fails the digest check (after the user closed the
-// box). Throws std::runtime_error when the package cannot be extracted whole
-// (the installation is then untouched and neither the archive nor the
-// extracted folder stays); file-system exceptions pass up.
+// box). Throws std::runtime_error when the package cannot be extracted or
+// installed whole: the installation is then as it was, and neither the
+// archive nor the extracted folder stays.
 bool InstallPackage(std::string fileName);
 // InstallPackage for the installation in exeDir (no separator at its end).
 bool InstallPackageIn(const std::string& exeDir, std::string fileName);

@@ -23,6 +23,9 @@ int main() {
   const std::uint32_t size = VersionResourceSize("Tessaline.exe");
   if (ReadVersionResource("Tessaline.exe", size, block) && QueryFixedFileInfo(block, fixed)) return 1;
   if (RunCommandLine("taskkill /F /IM Tessaline.exe", kShowHide) > 31 && RunningExecutablePath().empty()) return 2;
+  if (!ProcessIdsNamed("Tessaline.exe").empty() && !WaitForProcessesToEnd("Tessaline.exe", std::chrono::seconds(1)))
+    return 3;
+  if (!WriteFileToDisk("journal", "x") || !SyncDirectory(".") || IsBusyFileError(32)) return 4;
   ExitProcessNow(0);
 }
 CPP

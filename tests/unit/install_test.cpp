@@ -6,6 +6,7 @@
 
 #include "support/server.h"
 #include "support/testing.h"
+#include "update/install.h"
 #include "update/update.h"
 
 #include <wx/modalhook.h>
@@ -288,15 +289,87 @@ TEST_F(Installation, PackagesThatCannotBeExtractedWholeInstallNothing) {
   }
 }
 
-TEST_F(Installation, FileThatCannotBeReplacedThrowsToTheCaller) {
-  // A regular file where the package has its plugins folder.
-  fs::remove_all(App("plugins"));
-  WriteFile(App("plugins"), "in the way");
+// chattr +i for the life of the object: not even root may rename, remove or
+// add below such a file or folder.
+class Immutable {
+ public:
+  explicit Immutable(std::string path) : path_(std::move(path)) {
+    ok_ = RunCommand({"chattr", "+i", path_}) == 0;
+  }
+  ~Immutable() {
+    if (ok_) RunCommand({"chattr", "-i", path_});
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
+TEST_F(Installation, AFailureAnywhereLeavesTheInstallationAsItWas) {
+  // The package's files go in name order: Tessaline.exe, plugins/extra/y.dll,
+  // plugins/x.dll, resources/icons/app.png.
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* locked;   // made immutable once arranged; empty: none
+    bool copyStarted;     // some files had already moved when it failed
+  } cases[] = {
+      {"a file where the package has a folder",
+       [&] {
+         fs::remove_all(App("plugins"));
+         WriteFile(App("plugins"), "in the way");
+       },
+       "", false},
+      {"a folder where the package has a file", [&] {
+         fs::remove(App("Tessaline.exe"));
+         WriteFile(App("Tessaline.exe/inside.txt"), "in the way");
+       }, "",
+       false},
+      {"an installed file that cannot be moved", [] {}, "plugins/x.dll", true},
+      {"a folder that takes no new entries", [&] { fs::create_directories(App("resources")); }, "resources", true},
+  };
+  const std::string package = ReadFile(App("Tessaline-1.2.4.zip"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_);
+    WriteFile(App("Tessaline.exe"), "old executable");
+    WriteFile(App("plugins/x.dll"), "old plugin");
+    WriteFile(App("user.ini"), "user settings");
+    WriteFile(App("Tessaline-1.2.4.zip"), package);
+    c.arrange();
+    std::map<std::string, std::string> before = Snapshot(app_);
+    before.erase("Tessaline-1.2.4.zip");
+    std::unique_ptr<Immutable> locked;
+    if (*c.locked) {
+      locked.reset(new Immutable(App(c.locked)));
+      ASSERT_TRUE(locked->ok()) << "chattr +i needs a file system with attributes (ext4) and root";
+    }
+
+    BoxRecorder recorder;
+    EXPECT_THROW(Install(), std::runtime_error);
+    EXPECT_TRUE(recorder.boxes.empty());
+    EXPECT_TRUE(before == Snapshot(app_)) << console_;
+    EXPECT_EQ(c.copyStarted, console_.find("源文件: ") != std::string::npos) << console_;
+    EXPECT_EQ(std::string::npos, console_.find("拷贝总文件数")) << console_;
+  }
+}
+
+TEST_F(Installation, AnUnreadableJournalStopsTheUpdaterWithTheBox) {
+  WriteFile(App("~TessalineUpdater.journal"), "TessalineUpdater installation journal 1\nfolder Tessaline-1.2.4\n");
+  WriteFile(App("~TessalineUpdater.retired"), "an updater that replaced itself");
+  const std::map<std::string, std::string> before = Snapshot(app_);
   BoxRecorder recorder;
-  EXPECT_THROW(Install(), fs::filesystem_error);
-  EXPECT_TRUE(recorder.boxes.empty());
-  EXPECT_EQ("in the way", ReadFile(App("plugins")));
-  EXPECT_EQ("user settings", ReadFile(App("user.ini")));
+  testing::internal::CaptureStdout();
+  bool finished = true;
+  RunOnWorker([&] { finished = FinishInterruptedUpdate(App()); });
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(std::vector<std::string>{"The update could not be completed！"}, recorder.boxes);
+  EXPECT_EQ(0u, console.find("An interrupted update could not be finished: ")) << console;
+  std::map<std::string, std::string> after = before;
+  after.erase("~TessalineUpdater.retired");
+  EXPECT_TRUE(after == Snapshot(app_));
 }
 
 TEST_F(Installation, NamesThatAreNoPlainPackageAreRefusedBeforeAnyFetch) {
