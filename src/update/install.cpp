@@ -45,6 +45,7 @@ constexpr std::chrono::milliseconds kBusyRetryPause{100};
 // ---- The plan and its journal ------------------------------------------------
 
 struct Plan {
+  std::string archive;                // the downloaded package's name
   std::string folder;                 // the extracted folder's name
   std::vector<std::string> newDirs;   // folders the package adds, parents first
   struct File {
@@ -80,7 +81,8 @@ std::string Unescape(const std::string& text) {
 }
 
 std::string JournalText(const Plan& plan) {
-  std::string text = kJournalHeader + "\nfolder " + Escape(plan.folder) + "\n";
+  std::string text =
+      kJournalHeader + "\narchive " + Escape(plan.archive) + "\nfolder " + Escape(plan.folder) + "\n";
   for (const std::string& dir : plan.newDirs) text += "dir " + Escape(dir) + "\n";
   for (const Plan::File& file : plan.files) text += (file.replaces ? "replace " : "add ") + Escape(file.relative) + "\n";
   return text + "end\n";
@@ -99,12 +101,13 @@ std::optional<Plan> ParseJournal(const std::string& text) {
     const std::string key = line.substr(0, blank);
     const std::string value = blank == std::string::npos ? std::string() : Unescape(line.substr(blank + 1));
     if (key == "end") ended = true;
+    else if (key == "archive") plan.archive = value;
     else if (key == "folder") plan.folder = value;
     else if (key == "dir") plan.newDirs.push_back(value);
     else if (key == "replace" || key == "add") plan.files.push_back({value, key == "replace"});
     else return std::nullopt;
   }
-  if (!ended || plan.folder.empty()) return std::nullopt;
+  if (!ended || plan.folder.empty() || plan.archive.empty()) return std::nullopt;
   return plan;
 }
 
@@ -203,11 +206,14 @@ void RollBack(const std::string& installDir, const Plan& plan) {
   }
   fs::remove_all(backupDir);
   fs::remove_all(PathIn(installDir, plan.folder));
+  fs::remove(PathIn(installDir, plan.archive));
   fs::remove(PathIn(installDir, kJournalName));
 }
 
-// Every new file has left the extracted folder for its place.
+// Every new file has left the extracted folder for its place. A journal
+// without files was written before the extraction: nothing was installed.
 bool AllNewFilesInPlace(const std::string& installDir, const Plan& plan) {
+  if (plan.files.empty()) return false;
   const std::string from = PathIn(installDir, plan.folder).string();
   for (const Plan::File& file : plan.files)
     if (Exists(PathIn(from, file.relative)) || !Exists(PathIn(installDir, file.relative))) return false;
@@ -218,6 +224,7 @@ void Complete(const std::string& installDir, const Plan& plan) {
   RetireOldUpdater(installDir);
   fs::remove_all(PathIn(installDir, kBackupName));
   fs::remove_all(PathIn(installDir, plan.folder));
+  fs::remove(PathIn(installDir, plan.archive));
   fs::remove(PathIn(installDir, kJournalName));
 }
 
@@ -230,8 +237,10 @@ bool IsUpdaterState(const std::string& relative) {
 // What the package's files will do to the installation, checked before
 // anything changes: a folder where a file must go, or a file where a folder
 // must go, stops it here.
-Plan MakePlan(const std::string& installDir, const std::string& folder, const std::vector<fs::path>& sources) {
+Plan MakePlan(const std::string& installDir, const std::string& archive, const std::string& folder,
+              const std::vector<fs::path>& sources) {
   Plan plan;
+  plan.archive = archive;
   plan.folder = folder;
   const fs::path from = PathIn(installDir, folder);
   for (const fs::path& source : sources) {
@@ -281,40 +290,64 @@ void Apply(const std::string& installDir, const Plan& plan, Operations& operatio
       operations.Next();
       fs::create_directory(PathIn(installDir, plan.newDirs[dirsMade++]));
     }
+    const fs::path target = PathIn(installDir, file.relative);
+    std::optional<fs::perms> kept;
     if (file.replaces) {
       const fs::path saved = backupDir / fs::path(file.relative);
       if (!fs::exists(saved.parent_path())) {
         operations.Next();
         fs::create_directories(saved.parent_path());
       }
+#ifndef _WIN32
+      // The archive carries no modes: a replaced program (the updater
+      // itself) must stay executable.
+      kept = fs::symlink_status(target).permissions();
+#endif
       operations.Next();
-      MoveFile(PathIn(installDir, file.relative), saved);
+      MoveFile(target, saved);
     }
     operations.Next();
-    MoveFile(source, PathIn(installDir, file.relative));
+    MoveFile(source, target);
+    if (kept) fs::permissions(target, *kept);
   }
   PrintLine(stdout, "拷贝总文件数: " + std::to_string(plan.files.size()));
 }
 
 }  // namespace
 
-unsigned InstallExtractedFolder(const std::string& installDir, const std::string& folder) {
+void BeginInstallation(const std::string& installDir, const std::string& archive, const std::string& folder) {
+  Plan plan;
+  plan.archive = archive;
+  plan.folder = folder;
+  WriteJournal(installDir, plan);
+}
+
+void AbandonInstallation(const std::string& installDir, const std::string& archive, const std::string& folder) {
+  Plan plan;
+  plan.archive = archive;
+  plan.folder = folder;
+  RollBack(installDir, plan);
+}
+
+unsigned InstallExtractedFolder(const std::string& installDir, const std::string& archive, const std::string& folder) {
   const fs::path from = PathIn(installDir, folder);
   if (!fs::is_directory(from)) {
     PrintLine(stdout, "The original file cannot be a file");
+    AbandonInstallation(installDir, archive, folder);
     return 0;
   }
   const std::vector<fs::path> sources = PackageFiles(from);
   if (sources.empty()) {
     PrintLine(stdout, "目录中没有文件,自动跳过拷贝");
-    DeletePath((from).string());
+    DeletePath(from.string());
+    AbandonInstallation(installDir, archive, folder);
     return 0;
   }
   Plan plan;
   try {
-    plan = MakePlan(installDir, folder, sources);
+    plan = MakePlan(installDir, archive, folder, sources);
   } catch (const std::exception& e) {
-    fs::remove_all(from);
+    AbandonInstallation(installDir, archive, folder);
     throw std::runtime_error(std::string("the package cannot be installed: ") + e.what() +
                              "; nothing was changed");
   }

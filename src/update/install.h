@@ -9,13 +9,22 @@
 // carry no file or folder whose first component starts with this prefix.
 inline constexpr char kUpdaterStatePrefix[] = "~TessalineUpdater.";
 
+// Before the package archive is extracted into installDir/folder: a journal
+// on disk, so that a crash from here on leaves nothing behind. Throws
+// std::runtime_error when it cannot be written.
+void BeginInstallation(const std::string& installDir, const std::string& archive, const std::string& folder);
+// Removes the archive, the extracted folder and the journal; throws
+// boost::filesystem::filesystem_error when one stays.
+void AbandonInstallation(const std::string& installDir, const std::string& archive, const std::string& folder);
+
 // Moves every file below installDir/folder over installDir, keeping relative
 // places, with CopyFiles' console lines, then removes the folder (with
 // DeletePath's line). Each replaced file is first moved aside into a backup
-// folder; a journal written to disk before the first change tells a later
-// start how to finish. Returns the number of files installed. On any failure
-// every change is undone, the folder removed, and std::runtime_error thrown.
-unsigned InstallExtractedFolder(const std::string& installDir, const std::string& folder);
+// folder; the journal, rewritten with the whole plan before the first
+// change, tells a later start how to finish. Returns the number of files
+// installed. On any failure every change is undone, the folder and the
+// journal removed, and std::runtime_error thrown.
+unsigned InstallExtractedFolder(const std::string& installDir, const std::string& archive, const std::string& folder);
 
 // Run at every start before anything else: finishes a transaction a crash
 // left behind (rolled back, or completed when every new file is already in

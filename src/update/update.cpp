@@ -709,6 +709,7 @@ bool InstallPackageIn(const std::string& exeDir, std::string fileName) {
   // A folder of that name left from an earlier run would mix its files into
   // this package's.
   RemoveQuietly(dirPrefix + stem);
+  BeginInstallation(exeDir, fileName, stem);
   const bool extracted = ExtractZipFiles(wxString::FromUTF8(dirPrefix + fileName), wxString::FromUTF8(dirPrefix),
                                          wxString::FromUTF8(stem));
   DeletePath(dirPrefix + fileName);
@@ -716,10 +717,10 @@ bool InstallPackageIn(const std::string& exeDir, std::string fileName) {
     // Nothing of a package that did not come out whole goes over the
     // installation. The archive goes too: it was signed, so another download
     // would bring the same bytes, and a full disk needs the room.
-    RemoveQuietly(dirPrefix + stem);
+    AbandonInstallation(exeDir, fileName, stem);
     throw std::runtime_error("the package " + fileName + " could not be extracted whole; nothing was installed");
   }
-  InstallExtractedFolder(exeDir, stem);
+  InstallExtractedFolder(exeDir, fileName, stem);
   return true;
 }
 

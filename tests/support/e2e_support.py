@@ -437,7 +437,7 @@ class Run:
 
 
 def run_updater(install, env, work, app_dir=None, args=(), dialog_action=None, screenshot_name=None,
-                deadline=120):
+                deadline=120, lingering=None):
     """Runs install's TessalineUpdater under a private X server and answers
     every box with Return.
 
@@ -445,7 +445,10 @@ def run_updater(install, env, work, app_dir=None, args=(), dialog_action=None, s
     first). app_dir: where the stand-in application lives (None: none runs).
     dialog_action: None; "close-early" (ask the dialog to close as soon as it
     shows, then check it is still there when the next box appears); or
-    "close" (ask it to close every 200 ms until it goes)."""
+    "close" (ask it to close every 200 ms until it goes). lingering: a
+    program started beside the application as another user (dict(path,
+    uid, stdout)), so the updater's taskkill, which stops only its own
+    user's processes, does not reach it."""
     os.makedirs(work, exist_ok=True)
     run = Run()
     wine_log = os.path.join(work, "wine.log")
@@ -457,6 +460,7 @@ def run_updater(install, env, work, app_dir=None, args=(), dialog_action=None, s
         "args": list(args),
         "cwd": work,
         "app": make_running_app(app_dir) if app_dir else None,
+        "lingering": lingering,
         "stdout": os.path.join(work, "stdout.txt"),
         "stderr": os.path.join(work, "stderr.txt"),
         "result": result_path,
@@ -616,6 +620,18 @@ def _runner_main(plan_path):
         app = subprocess.Popen([plan["app"], "600"], env=plan["env"], stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     app_pid = app.pid if app else None
+    lingering = None
+    if plan.get("lingering"):
+        uid = plan["lingering"]["uid"]
+
+        def become_other_user():
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+
+        with open(plan["lingering"]["stdout"], "wb") as out:
+            lingering = subprocess.Popen([plan["lingering"]["path"]], env=plan["env"], stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=subprocess.DEVNULL, preexec_fn=become_other_user)
     with open(plan["stdout"], "wb") as out, open(plan["stderr"], "wb") as err:
         started_at = time.time()
         updater = subprocess.Popen([plan["updater"], *plan["args"]], cwd=plan["cwd"], env=plan["env"],
@@ -636,6 +652,8 @@ def _runner_main(plan_path):
             ended_at = time.time()
         elif pid and pid == app_pid:
             app_state = "killed" if os.WIFSIGNALED(status) else "ended"
+        if pid and lingering is not None and pid == lingering.pid:
+            lingering.returncode = os.waitstatus_to_exitcode(status)
         if pid:
             continue
         if exit_code is not None:
