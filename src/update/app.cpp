@@ -7,6 +7,7 @@
 #include "update/update.h"
 
 #include <wx/gauge.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -36,6 +37,10 @@ constexpr std::chrono::seconds kApplicationEndWait{10};
 // ===========================================================================
 
 bool MyApp::OnInit() {
+  // Error records (a package that did not extract) are diagnostics like the
+  // console lines: the toolkit's log window would put a box of its own in
+  // front of the user beside the worker's.
+  delete wxLog::SetActiveTarget(new wxLogStderr);
   new MyFrame();
   return true;
 }

@@ -9,10 +9,6 @@ namespace {
 void PrepareLibrary() {
   wxSetAssertHandler(nullptr);  // no assertion reports in front of users
   wxLog::SetLogLevel(wxLOG_Info);
-  // Error records (a package that did not extract) are diagnostics like the
-  // console lines: the toolkit's log window would put a box of its own in
-  // front of the user beside the worker's.
-  delete wxLog::SetActiveTarget(new wxLogStderr);
 }
 }  // namespace
 

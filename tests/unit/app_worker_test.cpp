@@ -131,7 +131,15 @@ TEST_F(UpdateWorkerTest, Cases) {
     };
     routines.localVersion = [&] { return c.local; };
     routines.executableDirectory = [&] { return installDir; };
+    // The application must have ended before its files are touched.
+    int waits = 0;
+    routines.waitForApplicationEnd = [&] {
+      EXPECT_TRUE(installed.empty());
+      ++waits;
+      return true;
+    };
     routines.installPackage = [&](std::string fileName) -> bool {
+      EXPECT_EQ(1, waits);
       installed.push_back(fileName);
       if (c.installThrows)
         throw fs::filesystem_error("copy", fs::path(installDir), std::make_error_code(std::errc::io_error));
@@ -179,6 +187,7 @@ TEST_F(UpdateWorkerTest, ExistingPackageFileIsOverwritten) {
   routines.localVersion = [] { return std::optional<VersionInfo>(VersionInfo{"1.2", "3"}); };
   routines.executableDirectory = [&] { return install_.str(); };
   routines.installPackage = [](std::string) { return true; };
+  routines.waitForApplicationEnd = [] { return true; };
   std::atomic<bool> ok{true};
   std::atomic<bool> finished{false};
   BoxRecorder recorder;

@@ -4,11 +4,13 @@
 
 #include "support/testing.h"
 #include "unit/platform_fixtures.h"
+#include "update/platform.h"
 #include "update/update.h"
 
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <sys/stat.h>
@@ -88,6 +90,19 @@ TEST(PlatformTaskkill, KillsProcessesOfThatImageNameOnly) {
   EXPECT_TRUE(ProcessRuns(prefix.pid()));
   EXPECT_TRUE(ProcessRuns(longer.pid()));
   EXPECT_TRUE(ProcessRuns(unrelated.pid()));
+}
+
+TEST(PlatformWaitForProcesses, ReturnsOnceNoProcessOfThatNameRuns) {
+  TempDir dir("wait");
+  const std::string name = UniqueName("wait");
+  EXPECT_TRUE(WaitForProcessesToEnd(name, std::chrono::milliseconds(0)));
+  NamedSleeper sleeper(dir, name);
+  EXPECT_EQ(ProcessIdsNamed(name), std::vector<unsigned long>{static_cast<unsigned long>(sleeper.pid())});
+  EXPECT_FALSE(WaitForProcessesToEnd(name, std::chrono::milliseconds(100)));
+  ASSERT_EQ(0, kill(sleeper.pid(), SIGKILL));
+  // Killed but not reaped yet by this test, its parent: over all the same.
+  EXPECT_TRUE(WaitForProcessesToEnd(name, std::chrono::seconds(30)));
+  EXPECT_EQ(sleeper.child().WaitForSignal(), SIGKILL);
 }
 
 TEST(PlatformTaskkill, AcceptsTheSwitchesAsWindowsDoes) {
