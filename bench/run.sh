@@ -5,8 +5,10 @@
 #      check, ExtractZipFiles, DeletePath, CopyFiles, DeletePath);
 #   2. curl + md5sum + unzip + cp -r + rm -rf.
 # Prints, for each package size, the median times, their ratio 1/2 (target: at
-# most 1.3) and the pipeline's peak resident memory (target: 64 MiB and 1 GiB
-# packages no more than 8 MiB apart). Not part of the test suite.
+# most 0.6 for 256 MiB and 1 GiB: the installation moves the extracted files
+# into place where cp copies them) and the pipeline's peak resident memory
+# (target: 64 MiB and 1 GiB packages no more than 8 MiB apart). Not part of
+# the test suite.
 #
 # Environment: BUILD_DIR (default build-bench, configured here with the test
 # overrides), SIZES in MiB (default "64 256 1024"), FILES per package (2000),
@@ -145,7 +147,9 @@ for size in $SIZES; do
 done
 
 for size in $SIZES; do
-  echo "ratio pipeline/tools for $size MiB: ${RATIO[$size]} (target <= 1.3)"
+  target=1.3
+  ((size >= 256)) && target=0.6
+  echo "ratio pipeline/tools for $size MiB: ${RATIO[$size]} (target <= $target)"
 done
 if [[ -n ${RSS[64]:-} && -n ${RSS[1024]:-} ]]; then
   awk -v a="${RSS[64]}" -v b="${RSS[1024]}" 'BEGIN {

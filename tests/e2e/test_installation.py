@@ -6,6 +6,8 @@ when the installation starts, a package that carries the updater itself, and
 a crash at every file operation of the installation followed by the next
 start's recovery."""
 
+import base64
+import hashlib
 import os
 import shutil
 import subprocess
@@ -90,8 +92,15 @@ class InstallationTest(unittest.TestCase):
 
     @classmethod
     def resign(cls, package):
-        cls.publisher._publish("sign", package, VERSION, cls.publisher.private_key,
-                               os.path.join(os.path.dirname(package), "version"))
+        """Signs package with openssl itself: the publisher's tool refuses a
+        package the updater's extraction fails on."""
+        with open(package, "rb") as f:
+            digest = hashlib.md5(f.read()).hexdigest().encode()
+        signed = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", cls.publisher.private_key, "-pkeyopt",
+                                 "rsa_padding_mode:pkcs1"], input=digest, capture_output=True, check=True,
+                                timeout=60).stdout
+        e2e.write_file(os.path.join(os.path.dirname(package), "version"),
+                       "%s\nmd5:%s\n" % (VERSION, base64.b64encode(signed).decode()))
 
     @classmethod
     def update(cls, install, root, work, name="run", probe_ok=True, extra_env=None, app=True, lingering=None):
