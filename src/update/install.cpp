@@ -301,7 +301,7 @@ void Apply(const std::string& installDir, const Plan& plan, Operations& operatio
 #ifndef _WIN32
       // The archive carries no modes: a replaced program (the updater
       // itself) must stay executable.
-      kept = fs::symlink_status(target).permissions();
+      kept = fs::status(target).permissions();
 #endif
       operations.Next();
       MoveFile(target, saved);
@@ -380,6 +380,9 @@ unsigned InstallExtractedFolder(const std::string& installDir, const std::string
 }
 
 bool FinishInterruptedUpdate(const std::string& installDir) {
+  // Without its directory the updater looks nowhere: the worker refuses to
+  // run then in any case.
+  if (installDir.empty()) return true;
   try {
     {
       // An updater that replaced itself on a system where a running program
