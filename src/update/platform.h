@@ -68,6 +68,14 @@ bool IsBusyFileError(int systemErrorCode);
 // Full path of the running executable, UTF-8; empty when it cannot be told.
 std::string RunningExecutablePath();
 
+#ifdef _WIN32
+// UTF-8 to UTF-16, for the wide functions of Windows; empty for text that is
+// not valid UTF-8, so a damaged name names no file at all rather than another.
+std::wstring Widen(const std::string& text);
+// UTF-16 to UTF-8; empty when it cannot be converted.
+std::string Narrow(const std::wstring& wide);
+#endif
+
 // Flushes the standard streams and ends the process at once with code,
 // without running destructors that other threads may still depend on.
 [[noreturn]] void ExitProcessNow(int code);

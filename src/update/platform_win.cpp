@@ -22,8 +22,8 @@ namespace {
 constexpr std::uint32_t kFixedFileInfoSignature = 0xFEEF04BDu;
 constexpr UINT kFixedFileInfoSize = 13 * 4;
 
-// UTF-8 to UTF-16; empty for text that is not valid UTF-8, so a damaged name
-// names no file at all rather than a different one.
+}  // namespace
+
 std::wstring Widen(const std::string& text) {
   if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
   const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
@@ -43,8 +43,6 @@ std::string Narrow(const std::wstring& wide) {
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &text[0], length, nullptr, nullptr);
   return text;
 }
-
-}  // namespace
 
 std::uint32_t VersionResourceSize(const std::string& fileName) {
   const std::wstring name = Widen(fileName);

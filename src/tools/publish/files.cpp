@@ -1,5 +1,7 @@
 #include "tools/publish/files.h"
 
+#include "update/platform.h"
+
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
@@ -40,28 +42,6 @@ namespace publish {
 namespace {
 
 #ifdef _WIN32
-// UTF-8 to UTF-16; empty for text that is not valid UTF-8, so a damaged name
-// names no file rather than another one.
-std::wstring Widen(const std::string& text) {
-  if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
-  const int length =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (length <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), &wide[0], length);
-  return wide;
-}
-
-std::string Narrow(const std::wstring& wide) {
-  if (wide.empty() || wide.size() > static_cast<std::size_t>(INT_MAX)) return {};
-  const int length =
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return {};
-  std::string text(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &text[0], length, nullptr, nullptr);
-  return text;
-}
-
 std::string CauseOfWindows(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
