@@ -322,6 +322,9 @@ class Refusals(PublishCase):
                               {"Tessaline-1.2.4/Tessaline.exe": exe, "Tessaline-1.2.4/../evil.dll": b"x"}),
             "inner-version": make_zip(self.write("bad/inner/Tessaline-1.2.4.zip", ""),
                                       {"Tessaline-1.2.4/Tessaline.exe": pe_bytes("1.2.5.0", self.dir)}),
+            "state": make_zip(self.write("bad/state/Tessaline-1.2.4.zip", ""),
+                              {"Tessaline-1.2.4/Tessaline.exe": exe,
+                               "Tessaline-1.2.4/~TessalineUpdater.backup/x": b"x"}),
             "no-exe": make_zip(self.write("bad/no-exe/Tessaline-1.2.4.zip", ""),
                                {"Tessaline-1.2.4/readme.txt": b"x"}),
             "name": self.write("bad/name/release.zip", read(package)),
@@ -338,6 +341,8 @@ class Refusals(PublishCase):
         self.write("build-with-key/config/signing.pem", read(private))
         key_file_build = self.make_build(name="build-with-dotkey")
         self.write("build-with-dotkey/ssl/server.KEY", "anything")
+        self.make_build(name="build-with-state")
+        self.write("build-with-state/~TessalineUpdater.journal", "x")
         link_build = self.make_build(name="build-with-link")
         os.symlink("/etc/hostname", os.path.join(link_build, "hostname"))
         version_130 = self.make_build("1.3.0.0", name="build-130")
@@ -376,6 +381,9 @@ class Refusals(PublishCase):
              "holds a PEM private key", self.path("build-with-key", "config", "signing.pem")),
             ("key file in the build", ["pack", self.path("build-with-dotkey"), "1.2.4", self.path("d2")],
              "*.key", self.path("build-with-dotkey", "ssl", "server.KEY")),
+            ("updater's own name in the build",
+             ["pack", self.path("build-with-state"), "1.2.4", self.path("d5")], "updater's own state",
+             self.path("build-with-state", "~TessalineUpdater.journal")),
             ("link in the build", ["pack", self.path("build-with-link"), "1.2.4", self.path("d3")],
              "symbolic link", self.path("build-with-link", "hostname")),
             ("output inside the build", ["pack", self.path("build"), "1.2.4", self.path("build", "dist")],
@@ -407,6 +415,8 @@ class Refusals(PublishCase):
              bad["climb"]),
             ("verify: wrong version inside", ["verify", forged["inner-version"], bad["inner-version"], public],
              "carries file version 1.2.5.0", bad["inner-version"]),
+            ("verify: updater's own name", ["verify", forged["state"], bad["state"], public],
+             "named like the updater's own state", bad["state"]),
             ("verify: no executable", ["verify", forged["no-exe"], bad["no-exe"], public],
              "no Tessaline-1.2.4/Tessaline.exe", bad["no-exe"]),
             ("verify: name mismatch", ["verify", forged["name"], bad["name"], public],

@@ -2,6 +2,7 @@
 
 #include "tools/publish/files.h"
 #include "update/handles.h"
+#include "update/install.h"
 #include "update/platform.h"
 #include "update/update.h"
 
@@ -33,6 +34,12 @@ bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
                     [](char a, char b) {
                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
                     });
+}
+
+// A name whose first component the installation keeps for its own state:
+// the transaction refuses a package carrying one.
+bool BelongsToTheUpdater(const std::string& relative) {
+  return relative.compare(0, std::char_traits<char>::length(kUpdaterStatePrefix), kUpdaterStatePrefix) == 0;
 }
 
 std::string VersionText(const unsigned (&parts)[4]) {
@@ -67,6 +74,10 @@ Problem ListBuild(const fs::path& dir, std::vector<std::pair<std::string, fs::pa
     if (fs::is_directory(status)) continue;
     if (!fs::is_regular_file(status)) return {"not a regular file; a package carries regular files only", where};
     const std::string name = RelativeName(path, dir);
+    if (BelongsToTheUpdater(name))
+      return {"named like the updater's own state (" + std::string(kUpdaterStatePrefix) +
+                  "*), which an installation refuses",
+              where};
     if (EndsWithNoCase(name, ".key")) return {"named like a private key (*.key); keys never go into a package", where};
     if (EndsWithNoCase(name, ".pem") && HoldsPemPrivateKey(where))
       return {"holds a PEM private key; keys never go into a package", where};
@@ -214,6 +225,8 @@ Problem PackageProblem(const std::string& path, const ReleaseVersion& version, c
             "the entry " + name + " lies outside the top folder " + top + "/ (the updater installs only that folder)",
             path};
       if (ClimbsOut(name)) return {"the entry " + name + " climbs out of its folder", path};
+      if (below && BelongsToTheUpdater(name.substr(top.size() + 1)))
+        return {"the entry " + name + " is named like the updater's own state, which an installation refuses", path};
       if (name.find_first_of("\\:") != std::string::npos)
         return {"the entry " + name + " holds a backslash or colon, which Windows reads as a path", path};
       if (entry->IsDir()) continue;
