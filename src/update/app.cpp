@@ -13,9 +13,11 @@
 #include <wx/stattext.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -24,13 +26,25 @@ std::atomic<bool> downloadFinished{false};
 
 namespace {
 
-// The hold at 99 reads the flag this often: seldom enough to leave the
-// processor to the worker, often enough that the remaining steps still start
-// within a few milliseconds of the worker's end.
-constexpr std::chrono::milliseconds kHoldPollInterval{5};
+// The hold at 99 sleeps on this until the worker is done. The worker raises
+// downloadFinished before it takes the mutex to notify, and the waiter reads
+// the flag under the mutex: a raise between the read and the wait cannot be
+// missed.
+std::mutex finishedMutex;
+std::condition_variable finishedRaised;
 constexpr std::chrono::seconds kApplicationEndWait{10};
 
 }  // namespace
+
+void NotifyDownloadFinished() {
+  std::lock_guard<std::mutex> lock(finishedMutex);
+  finishedRaised.notify_all();
+}
+
+void WaitForDownloadFinished() {
+  std::unique_lock<std::mutex> lock(finishedMutex);
+  finishedRaised.wait(lock, [] { return downloadFinished.load(); });
+}
 
 // ===========================================================================
 // Application and start-up decision
@@ -64,8 +78,15 @@ StartupDecision DecideAtStartup() {
   }
   PrintLine(stdout, "Internet is available.");
   const std::optional<VersionInfo> local = GetLocalVersion();
-  const VersionInfo remote = GetRemoteVersion();
-  return VersionRecordsDiffer(local, remote) ? StartupDecision::Update : StartupDecision::UpToDate;
+  std::string why;
+  const std::optional<VersionInfo> remote = FetchPublishedVersion(why);
+  // Without a published version there is nothing to compare with, and the
+  // update run would close the user's application for nothing.
+  if (!remote) {
+    PrintLine(stderr, "No update: " + why + ".");
+    return StartupDecision::VersionUnknown;
+  }
+  return VersionRecordsDiffer(local, *remote) ? StartupDecision::Update : StartupDecision::UpToDate;
 }
 
 // ===========================================================================
@@ -131,7 +152,7 @@ void RunPacing(const PacingHooks& hooks) {
       return;
     }
     if (value == 99) {
-      while (!hooks.downloadFinished()) hooks.sleepUntil(hooks.now() + kHoldPollInterval);
+      if (!hooks.downloadFinished()) hooks.waitForWorker();
       deadline = std::max(deadline, hooks.now());
     }
     deadline += PacingPause(value, hooks.downloadFinished());
@@ -155,6 +176,7 @@ wxThread::ExitCode MyTimeThread::Entry() {
   hooks.sleepUntil = [](PacingClock::time_point when) { std::this_thread::sleep_until(when); };
   hooks.networkOk = [] { return networkOk.load(); };
   hooks.downloadFinished = [] { return downloadFinished.load(); };
+  hooks.waitForWorker = WaitForDownloadFinished;
   hooks.show = [dialog](int value) { dialog->CallAfter([dialog, value] { dialog->SetProgress(value); }); };
   hooks.finish = [dialog] {
     dialog->CallAfter([dialog] {
@@ -226,6 +248,10 @@ void RunUpdateWorker(const WorkerRoutines& routines, std::atomic<bool>& ok, std:
     auto client = std::make_unique<HttpClient>();
     const std::optional<VersionInfo> local = routines.localVersion();
     const VersionInfo remote = routines.remoteVersion();
+    // The version file may have gone bad since start-up: an error page or a
+    // cut-off answer must not name a package.
+    if (!IsPublishedVersion(remote))
+      throw std::runtime_error("the published version is unknown (" + Describe(remote) + ")");
     const std::string exeDir = routines.executableDirectory();
     // An empty directory would put the package and the copy at the root.
     if (exeDir.empty()) throw std::runtime_error("the updater's own directory cannot be determined");
@@ -253,6 +279,7 @@ MyThread::MyThread() : wxThread(wxTHREAD_DETACHED) {}
 
 wxThread::ExitCode MyThread::Entry() {
   RunUpdateWorker(WorkerRoutines(), networkOk, downloadFinished);
+  NotifyDownloadFinished();
   return nullptr;
 }
 
@@ -286,6 +313,7 @@ void RunUpdate() {
     // Without a worker the dialog would hold at 99 for ever.
     PrintLine(stderr, "The update worker could not be started.");
     downloadFinished.store(true);
+    NotifyDownloadFinished();
   }
   if (!StartDetached(new MyTimeThread(dialog))) PrintLine(stderr, "The progress thread could not be started.");
 

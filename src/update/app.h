@@ -26,6 +26,12 @@ class wxStaticText;
 extern std::atomic<bool> networkOk;
 extern std::atomic<bool> downloadFinished;
 
+// Wakes the threads waiting for downloadFinished; called after raising it.
+void NotifyDownloadFinished();
+// Returns once downloadFinished is raised, without using the processor
+// meanwhile.
+void WaitForDownloadFinished();
+
 class MyApp : public wxApp {
  public:
   bool OnInit() override;
@@ -69,13 +75,14 @@ class MyTimeThread : public wxThread {
 
 // ---- Start-up decision ------------------------------------------------------
 
-enum class StartupDecision { NoNetwork, UpToDate, Update };
+enum class StartupDecision { NoNetwork, VersionUnknown, UpToDate, Update };
 
 // True when the records call for the update run. A local version that could
 // not be read counts as different: the installation needs repair.
 bool VersionRecordsDiffer(const std::optional<VersionInfo>& local, const VersionInfo& remote);
 // Probes the network (showing the no-network box itself when it fails) and
-// compares the installed and the published version.
+// compares the installed and the published version; a version file that was
+// not fetched or names no version gives VersionUnknown and a line on stderr.
 StartupDecision DecideAtStartup();
 
 // ---- Progress pacing ----------------------------------------------------------
@@ -92,6 +99,7 @@ struct PacingHooks {
   std::function<void(PacingClock::time_point)> sleepUntil;
   std::function<bool()> networkOk;
   std::function<bool()> downloadFinished;
+  std::function<void()> waitForWorker;      // returns once downloadFinished is true
   std::function<void(int)> show;            // the value reaches the dialog
   std::function<void()> finish;             // refresh and close request after 100
   std::function<void()> reportFailure;      // failure box, then the process ends

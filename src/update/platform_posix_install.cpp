@@ -19,9 +19,26 @@ namespace {
 constexpr std::size_t kCommLength = 15;
 constexpr std::chrono::milliseconds kProcessPollInterval{20};
 
-std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// False when the file cannot be read to its end. A process that ends
+// between the open and the read makes the read fail (ESRCH), which a stream
+// would turn into an exception that ends the program.
+bool ReadSmallFile(const std::string& path, std::string& content) {
+  content.clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return true;
 }
 
 // Wine gives its processes Windows paths: a backslash separates there too.
@@ -37,11 +54,13 @@ struct Process {
 };
 
 bool ReadProcess(const std::string& dir, Process& process) {
-  // A zombie is already dead; Windows lists no such process either.
-  const std::string status = ReadSmallFile(dir + "/stat");
+  // A zombie is already dead; Windows lists no such process either. One
+  // that ends while it is being read is passed over the same way.
+  std::string status;
+  if (!ReadSmallFile(dir + "/stat", status)) return false;
   const auto nameEnd = status.rfind(')');  // the name in parentheses may hold anything
   if (nameEnd == std::string::npos || nameEnd + 2 >= status.size() || status[nameEnd + 2] == 'Z') return false;
-  process.comm = ReadSmallFile(dir + "/comm");
+  if (!ReadSmallFile(dir + "/comm", process.comm)) return false;
   if (!process.comm.empty() && process.comm.back() == '\n') process.comm.pop_back();
   char target[4096];
   const ssize_t got = readlink((dir + "/exe").c_str(), target, sizeof target - 1);
@@ -51,7 +70,8 @@ bool ReadProcess(const std::string& dir, Process& process) {
     exe.erase(exe.size() - deleted.size());
   process.exeName = exe.empty() ? std::string() : Basename(exe);
   // An interpreter (a shell, wine) has the program as its first argument.
-  const std::string cmdline = ReadSmallFile(dir + "/cmdline");
+  std::string cmdline;
+  if (!ReadSmallFile(dir + "/cmdline", cmdline)) return false;
   std::size_t start = 0;
   for (int i = 0; i < 2 && start < cmdline.size(); ++i) {
     const std::size_t end = std::min(cmdline.find('\0', start), cmdline.size());

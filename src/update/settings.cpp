@@ -24,6 +24,17 @@ std::string Pick(const char* name, const char* compiledValue) {
   return value.empty() ? std::string(compiledValue) : value;
 }
 
+// An override that is not a positive whole number keeps the compiled value.
+long PickPositive(const char* name, long compiledValue) {
+  const std::string value = Override(name);
+  if (!value.empty()) {
+    char* end = nullptr;
+    const long number = std::strtol(value.c_str(), &end, 10);
+    if (end && *end == '\0' && number > 0) return number;
+  }
+  return compiledValue;
+}
+
 }  // namespace
 
 std::string versionUrl() {
@@ -52,20 +63,25 @@ std::string caFile() {
   return Pick("TESSALINE_CA_FILE", tessaline::compiled::caFile);
 }
 
-long stallSeconds() {
-  std::string value = Override("TESSALINE_STALL_SECONDS");
-  if (!value.empty()) {
-    char* end = nullptr;
-    long seconds = std::strtol(value.c_str(), &end, 10);
-    if (end && *end == '\0' && seconds > 0) return seconds;
-  }
-  return tessaline::compiled::stallSeconds;
+long stallSeconds() { return PickPositive("TESSALINE_STALL_SECONDS", tessaline::compiled::stallSeconds); }
+
+std::uint64_t maxPackageBytes() {
+  const long mib = PickPositive("TESSALINE_MAX_PACKAGE_MIB", tessaline::compiled::maxPackageMib);
+  return static_cast<std::uint64_t>(mib) * 1024 * 1024;
 }
 
 const char* cookieFile() { return tessaline::compiled::cookieFile; }
-long downloadConnectTimeoutSeconds() { return tessaline::compiled::downloadConnectTimeoutSeconds; }
-long probeConnectTimeoutSeconds() { return tessaline::compiled::probeConnectTimeoutSeconds; }
+
+long downloadConnectTimeoutSeconds() {
+  return PickPositive("TESSALINE_DOWNLOAD_CONNECT_SECONDS", tessaline::compiled::downloadConnectTimeoutSeconds);
+}
+
+long probeConnectTimeoutSeconds() {
+  return PickPositive("TESSALINE_PROBE_CONNECT_SECONDS", tessaline::compiled::probeConnectTimeoutSeconds);
+}
+
 const char* applicationExecutable() { return tessaline::compiled::applicationExecutable; }
+const char* updaterVersion() { return tessaline::compiled::updaterVersion; }
 
 long crashAtFileOperation() {
   const std::string value = Override("TESSALINE_TEST_CRASH_AT_OPERATION");

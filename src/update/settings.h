@@ -4,6 +4,7 @@
 // point the updater at a local server and key.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 std::string versionUrl();
@@ -12,11 +13,15 @@ std::string probeUrl();
 std::string verificationKey();  // PEM text of the RSA public key
 std::string caFile();           // empty: libcurl's default CA store
 long stallSeconds();            // a transfer receiving nothing this long is aborted
+std::uint64_t maxPackageBytes(); // a larger package is a failed download
 
 const char* cookieFile();
+// Test builds may shorten these two (TESSALINE_DOWNLOAD_CONNECT_SECONDS,
+// TESSALINE_PROBE_CONNECT_SECONDS) so a table of unreachable hosts runs fast.
 long downloadConnectTimeoutSeconds();
 long probeConnectTimeoutSeconds();
 const char* applicationExecutable();  // "Tessaline.exe"
+const char* updaterVersion();         // this program's own version, "1.0.0"
 // Test builds only: the file operation of the installation at which the
 // process ends as if it crashed (TESSALINE_TEST_CRASH_AT_OPERATION); 0 never.
 long crashAtFileOperation();

@@ -3,6 +3,7 @@
 #include "update/guicall.h"
 #include "update/handles.h"
 #include "update/install.h"
+#include "update/log.h"
 #include "update/platform.h"
 #include "update/settings.h"
 #include "update/zipnames.h"
@@ -29,13 +30,21 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
+
+#ifndef _WIN32
+#include <sys/utsname.h>
+#endif
 
 void PrintLine(std::FILE* stream, const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
+  LogLine(line);
 }
 
 File OpenUtf8File(const std::string& path, const char* mode) {
@@ -57,6 +66,8 @@ namespace {
 // GUI thread's before the worker starts, then the worker's), so no lock.
 std::string responseBuffer;
 
+constexpr long kMaxRedirects = 5;
+
 struct EasyHandleDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -75,14 +86,38 @@ class OptionResult {
   CURLcode first_ = CURLE_OK;
 };
 
+bool StartsWithHttps(const std::string& url) {
+  static const char kScheme[] = "https:";
+  if (url.size() < sizeof kScheme - 1) return false;
+  for (std::size_t i = 0; i + 1 < sizeof kScheme; ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  return true;
+}
+
 // Set on every transfer after the options of the operation itself.
-void ApplyGuardOptions(CURL* handle, OptionResult& set) {
+void ApplyGuardOptions(CURL* handle, OptionResult& set, long connectTimeoutSeconds) {
+  // Without a connect time-out libcurl waits 300 s for a server that accepts
+  // and never finishes the TLS handshake; the time-out covers both.
+  set += curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
   // A server that sends headers and then nothing would otherwise hold the
   // updater for ever: libcurl sets no overall time limit of its own.
   set += curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   set += curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stallSeconds());
   const std::string ca = caFile();
   if (!ca.empty()) set += curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
+  const std::string agent = UserAgent();
+  set += curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
+}
+
+// The version file and the package: redirects followed, but never from https
+// down to plain http, where anyone on the way could answer instead; an error
+// status ends the transfer before its page reaches the caller.
+void ApplyFileOptions(CURL* handle, OptionResult& set, const std::string& url) {
+  set += curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  set += curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  set += curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  set += curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, StartsWithHttps(url) ? "https" : "http,https");
+  set += curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
 }
 
 // A failed setting counts as the transfer's failure; the transfer is not run.
@@ -106,6 +141,46 @@ class GlobalCurlState {
   GlobalCurlState& operator=(const GlobalCurlState&) = delete;
 };
 
+// What the write callbacks tell the transfer's end about why they stopped it.
+struct WriteLimit {
+  std::uint64_t maxBytes;
+  std::uint64_t written = 0;
+  bool exceeded = false;
+};
+
+struct PackageSink {
+  std::FILE* file;
+  WriteLimit limit;
+  int writeError = 0;  // errno of a failed write
+};
+
+std::size_t WritePackageChunk(char* data, std::size_t size, std::size_t count, void* userData) {
+  auto* sink = static_cast<PackageSink*>(userData);
+  const std::size_t bytes = size * count;
+  if (bytes > sink->limit.maxBytes - sink->limit.written) {
+    sink->limit.exceeded = true;
+    return 0;
+  }
+  errno = 0;
+  if (std::fwrite(data, 1, bytes, sink->file) != bytes) {
+    sink->writeError = errno ? errno : EIO;
+    return 0;
+  }
+  sink->limit.written += bytes;
+  return bytes;
+}
+
+std::string MibText(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+
+void RemovePartialFile(const std::string& path) {
+  boost::system::error_code ignored;
+#ifdef _WIN32
+  boost::filesystem::remove(boost::filesystem::path(wxString::FromUTF8(path).ToStdWstring()), ignored);
+#else
+  boost::filesystem::remove(boost::filesystem::path(path), ignored);
+#endif
+}
+
 }  // namespace
 
 HttpClient::HttpClient() : handle(curl_easy_init()) {}
@@ -114,50 +189,101 @@ HttpClient::~HttpClient() {
   if (handle) curl_easy_cleanup(handle);
 }
 
-std::string HttpClient::FetchText(const std::string& url) {
+void HttpClient::Finish(int code) {
+  lastResult_ = code;
+  const long status = lastStatus();
+  // An answer that is neither an error nor a success (a redirect without a
+  // place to go, an interim answer) brings no file either.
+  if (lastResult_ == CURLE_OK && (status < 200 || status > 299)) lastResult_ = CURLE_HTTP_RETURNED_ERROR;
+  if (lastResult_ == CURLE_OK)
+    lastFailure_.clear();
+  else if (lastResult_ == CURLE_HTTP_RETURNED_ERROR)
+    lastFailure_ = "the server answered with HTTP status " + std::to_string(status);
+  else
+    lastFailure_ = curl_easy_strerror(static_cast<CURLcode>(lastResult_));
+}
+
+std::string HttpClient::FetchText(const std::string& url, std::size_t maxBytes) {
   responseBuffer.clear();
   if (!handle) {
     PrintLine(stdout, "curl easy initialization failed.");
+    lastFailure_ = "no transfer handle";
     return responseBuffer;
   }
+  WriteLimit limit{maxBytes};
   OptionResult set;
   set += curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   set += curl_easy_setopt(handle, CURLOPT_COOKIEFILE, cookieFile());
   set += curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteResponseChunk);
-  set += curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-  ApplyGuardOptions(handle, set);
+  set += curl_easy_setopt(handle, CURLOPT_WRITEDATA, &limit);
+  set += curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
+  ApplyFileOptions(handle, set, url);
+  ApplyGuardOptions(handle, set, stallSeconds());
   if (!caFile_.empty()) set += curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.c_str());
 
-  lastResult_ = Perform(handle, set);
+  Finish(Perform(handle, set));
+  if (limit.exceeded || lastResult_ == CURLE_FILESIZE_EXCEEDED)
+    lastFailure_ = "the answer is larger than " + std::to_string(maxBytes) + " bytes";
   if (lastResult_ != CURLE_OK) PrintLine(stdout, "curl_easy_perform() failed: ");
+  // Only the bytes of a failed transfer come back, never an error page nor
+  // the start of an answer cut off at the limit.
+  if (lastResult_ == CURLE_HTTP_RETURNED_ERROR || limit.exceeded) responseBuffer.clear();
   return responseBuffer;
 }
 
 std::string HttpClient::DownloadFile(const std::string& url, const std::string& localPath) {
   // Without a handle every call below fails with CURLE_BAD_FUNCTION_ARGUMENT,
   // which ends as an ordinary failed transfer.
+  const std::uint64_t maxBytes = maxPackageBytes();
   OptionResult set;
   set += curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   set += curl_easy_setopt(handle, CURLOPT_COOKIEFILE, cookieFile());
-  set += curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, downloadConnectTimeoutSeconds());
 
   File file = OpenUtf8File(localPath, "wb");
   if (!file) {
     ShowMessageBoxOnGuiThread(wxString::FromUTF8("fopen() failed"), wxString::FromUTF8("标题"), wxOK | wxCENTRE);
     PrintLine(stderr, "fopen() failed");
+    lastFailure_ = "the package file cannot be created";
     return {};
   }
-  set += curl_easy_setopt(handle, CURLOPT_WRITEDATA, file.get());
-  ApplyGuardOptions(handle, set);
+  PackageSink sink{file.get(), WriteLimit{maxBytes}};
+  set += curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WritePackageChunk);
+  set += curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  set += curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
+  ApplyFileOptions(handle, set, url);
+  ApplyGuardOptions(handle, set, downloadConnectTimeoutSeconds());
   if (!caFile_.empty()) set += curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.c_str());
 
-  const CURLcode result = Perform(handle, set);
-  lastResult_ = result;
-  if (result != CURLE_OK) {
+  Finish(Perform(handle, set));
+  // The last buffered bytes reach the disk only now: a full disk may show
+  // itself here first.
+  errno = 0;
+  const bool closed = std::fclose(file.release()) == 0;
+  if (!closed && sink.writeError == 0) sink.writeError = errno ? errno : EIO;
+  bool noPackage = false;
+  if (sink.limit.exceeded || lastResult_ == CURLE_FILESIZE_EXCEEDED) {
+    lastFailure_ = "the package is larger than " + MibText(maxBytes);
+    noPackage = true;
+  } else if (sink.writeError != 0) {
+    lastFailure_ = "the package could not be written: " + std::string(std::strerror(sink.writeError));
+    noPackage = true;
+    if (lastResult_ == CURLE_OK) lastResult_ = CURLE_WRITE_ERROR;
+  } else if (lastResult_ == CURLE_HTTP_RETURNED_ERROR || IsNetworkFailure(static_cast<CURLcode>(lastResult_))) {
+    noPackage = true;
+  }
+
+  if (lastResult_ != CURLE_OK) {
     ShowMessageBoxOnGuiThread(wxString::FromUTF8("curl_easy_perform() failed:"), wxString::FromUTF8("标题"),
                               wxOK | wxCENTRE);
-    PrintLine(stderr, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(result));
-    if (IsNetworkFailure(result)) return {};
+    PrintLine(stderr, std::string("curl_easy_perform() failed: ") +
+                          curl_easy_strerror(static_cast<CURLcode>(lastResult_)));
+    if (noPackage) PrintLine(stderr, "No package was downloaded: " + lastFailure_ + ".");
+  }
+  if (noPackage) {
+    // A partial package, an error page or whatever fit on the disk is junk
+    // in the installation directory.
+    RemovePartialFile(localPath);
+    return {};
   }
   return localPath;
 }
@@ -186,8 +312,15 @@ long HttpClient::lastRedirectCount() const {
   return count;
 }
 
-std::size_t WriteResponseChunk(char* data, std::size_t size, std::size_t count, void*) {
+std::size_t WriteResponseChunk(char* data, std::size_t size, std::size_t count, void* userData) {
   const std::size_t bytes = size * count;
+  if (auto* limit = static_cast<WriteLimit*>(userData)) {
+    if (bytes > limit->maxBytes - limit->written) {
+      limit->exceeded = true;
+      return 0;
+    }
+    limit->written += bytes;
+  }
   responseBuffer.append(data, bytes);
   return bytes;
 }
@@ -200,9 +333,11 @@ bool IsInternetAvailable() {
   OptionResult set;
   const std::string url = probeUrl();
   set += curl_easy_setopt(probe.get(), CURLOPT_URL, url.c_str());
-  set += curl_easy_setopt(probe.get(), CURLOPT_CONNECTTIMEOUT, probeConnectTimeoutSeconds());
   set += curl_easy_setopt(probe.get(), CURLOPT_NOBODY, 1L);
-  ApplyGuardOptions(probe.get(), set);
+  // Any answer proves the network, so a redirect is not followed: the public
+  // site's move to https would only put its certificate to the test against
+  // the publisher's CA bundle.
+  ApplyGuardOptions(probe.get(), set, probeConnectTimeoutSeconds());
 
   const CURLcode result = Perform(probe.get(), set);
   if (result != CURLE_OK) {
@@ -210,6 +345,31 @@ bool IsInternetAvailable() {
     return false;
   }
   return true;
+}
+
+namespace {
+
+std::string SystemName() {
+#ifdef _WIN32
+  return "Windows";
+#else
+  utsname names;
+  if (uname(&names) != 0) return "unknown";
+  return names.sysname;
+#endif
+}
+
+}  // namespace
+
+std::string UserAgent() {
+  // Read once: the installed version does not change before the last request
+  // of a run, the digest fetch, which comes before the copy.
+  static const std::string agent = [] {
+    const std::string installed = InstalledFileVersion();
+    return std::string("TessalineUpdater/") + updaterVersion() + " (" + SystemName() + "; Tessaline " +
+           (installed.empty() ? std::string("unknown") : installed) + ")";
+  }();
+  return agent;
 }
 
 // ===========================================================================
@@ -237,35 +397,90 @@ VersionInfo ParseVersionLine(const std::string& versionFileText) {
   return record;
 }
 
-std::optional<VersionInfo> GetLocalVersion() {
+namespace {
+
+// The four numbers of the installed executable's file version, or nullopt
+// with the console line that says why (not written here).
+std::optional<std::array<unsigned, 4>> ReadFileVersion(std::string& failureLine) {
   const std::string fileName = applicationExecutable();
   const std::uint32_t size = VersionResourceSize(fileName);
-  if (size == 0) {
-    PrintLine(stdout, "无法获取文件版本信息");
-    return std::nullopt;
-  }
   std::vector<unsigned char> block;
-  if (!ReadVersionResource(fileName, size, block)) {
-    PrintLine(stdout, "无法获取文件版本信息");
+  if (size == 0 || !ReadVersionResource(fileName, size, block)) {
+    failureLine = "无法获取文件版本信息";
     return std::nullopt;
   }
   FixedFileVersion fixed;
   if (!QueryFixedFileInfo(block, fixed)) {
-    PrintLine(stdout, "Unable to obtain the file version number");
+    failureLine = "Unable to obtain the file version number";
     return std::nullopt;
   }
-  const unsigned major = fixed.fileVersionMS >> 16;
-  const unsigned minor = fixed.fileVersionMS & 0xFFFFu;
-  const unsigned build = fixed.fileVersionLS >> 16;
-  const unsigned revision = fixed.fileVersionLS & 0xFFFFu;
-  PrintLine(stdout, "版本号：" + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) +
-                        "." + std::to_string(revision));
-  return VersionInfo{std::to_string(major) + "." + std::to_string(minor), std::to_string(build)};
+  return std::array<unsigned, 4>{fixed.fileVersionMS >> 16, fixed.fileVersionMS & 0xFFFFu,
+                                 fixed.fileVersionLS >> 16, fixed.fileVersionLS & 0xFFFFu};
+}
+
+std::string Dotted(const std::array<unsigned, 4>& numbers) {
+  return std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." + std::to_string(numbers[2]) + "." +
+         std::to_string(numbers[3]);
+}
+
+// One or more decimal digits whose value fits a 16-bit part of a file version.
+bool IsVersionNumber(const std::string& text) {
+  if (text.empty()) return false;
+  unsigned long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<VersionInfo> GetLocalVersion() {
+  std::string failureLine;
+  const std::optional<std::array<unsigned, 4>> numbers = ReadFileVersion(failureLine);
+  if (!numbers) {
+    PrintLine(stdout, failureLine);
+    return std::nullopt;
+  }
+  PrintLine(stdout, "版本号：" + Dotted(*numbers));
+  return VersionInfo{std::to_string((*numbers)[0]) + "." + std::to_string((*numbers)[1]),
+                     std::to_string((*numbers)[2])};
+}
+
+std::string InstalledFileVersion() {
+  std::string ignored;
+  const std::optional<std::array<unsigned, 4>> numbers = ReadFileVersion(ignored);
+  return numbers ? Dotted(*numbers) : std::string();
+}
+
+bool IsPublishedVersion(const VersionInfo& remote) {
+  const std::size_t dot = remote.majorMinor.find('.');
+  if (dot == std::string::npos) return false;
+  return IsVersionNumber(remote.majorMinor.substr(0, dot)) && IsVersionNumber(remote.majorMinor.substr(dot + 1)) &&
+         IsVersionNumber(remote.build);
 }
 
 VersionInfo GetRemoteVersion() {
   HttpClient client;
   return ParseVersionLine(client.FetchText(versionUrl()));
+}
+
+std::optional<VersionInfo> FetchPublishedVersion(std::string& why) {
+  HttpClient client;
+  const std::string text = client.FetchText(versionUrl());
+  if (client.lastResult() != 0 || text.empty()) {
+    why = "the version file could not be read: " +
+          (client.lastFailure().empty() ? std::string("it is empty") : client.lastFailure());
+    return std::nullopt;
+  }
+  const VersionInfo record = ParseVersionLine(text);
+  if (!IsPublishedVersion(record)) {
+    why = "the first line of the version file is not a version";
+    return std::nullopt;
+  }
+  return record;
 }
 
 bool PackageUpdateDue(const std::optional<VersionInfo>& local, const VersionInfo& remote) {

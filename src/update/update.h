@@ -25,6 +25,14 @@ void PrintLine(std::FILE* stream, const std::string& line);
 
 // ---- Network ---------------------------------------------------------------
 
+// The largest answer FetchText keeps: a version file is a few lines, and an
+// endless one must not fill the memory.
+inline constexpr std::size_t kMaxFetchBytes = 64 * 1024;
+
+// Every transfer follows at most 5 redirects (an https address only to
+// https), gives up on a connection not made, TLS included, within its
+// connect time-out and on an answer that stalls, and counts only a 2xx
+// status as an answer: an error page is never taken for the file.
 class HttpClient {
  public:
   HttpClient();
@@ -32,11 +40,14 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Body of a GET of url; empty without a handle; after a failed transfer,
-  // the bytes that arrived before the failure.
-  std::string FetchText(const std::string& url);
-  // localPath, or empty when the file cannot be created or the transfer
-  // failed to connect, send or receive (codes 7, 55, 56).
+  // Body of a GET of url; empty without a handle, after a status other than
+  // 2xx and after a body longer than maxBytes; after another failed
+  // transfer, the bytes that arrived before the failure.
+  std::string FetchText(const std::string& url, std::size_t maxBytes = kMaxFetchBytes);
+  // localPath, or empty when the file cannot be created or the download gave
+  // no package: the transfer failed to connect, send or receive (codes 7,
+  // 55, 56), the status was not 2xx, the package is larger than
+  // maxPackageBytes() or could not be written. No file is left behind then.
   std::string DownloadFile(const std::string& url, const std::string& localPath);
 
   std::int32_t lastResult() const { return lastResult_; }
@@ -52,19 +63,32 @@ class HttpClient {
   // A CA bundle for this client's transfers in place of the setting (the
   // publisher's tool checks a server against a CA of its own).
   void setCaFile(const std::string& path) { caFile_ = path; }
+  // Why the last transfer failed, as a console line can say it; empty after
+  // a transfer that succeeded.
+  const std::string& lastFailure() const { return lastFailure_; }
 
  private:
+  // Runs the transfer set up on handle and records its outcome.
+  void Finish(int code);
+
   CURL* handle;
   std::int32_t lastResult_ = 0;
   std::string caFile_;
+  std::string lastFailure_;
 };
 
-// libcurl write callback of FetchText; always returns size * count.
+// libcurl write callback of FetchText; returns size * count, or 0 (which
+// stops the transfer) when the body would grow past FetchText's limit.
 std::size_t WriteResponseChunk(char* data, std::size_t size, std::size_t count, void* userData);
 
 // False when the probe transfer failed; true when the site answered or no
 // handle could be made.
 bool IsInternetAvailable();
+
+// "TessalineUpdater/<version> (<system>; Tessaline <installed version>)",
+// sent with every request so the publisher's server logs tell which versions
+// are out there; "unknown" stands for an installed version that cannot be read.
+std::string UserAgent();
 
 // ---- Versions --------------------------------------------------------------
 
@@ -79,11 +103,20 @@ inline bool operator!=(const VersionInfo& a, const VersionInfo& b) { return !(a 
 // Splits the first line of a version file; empty fields when the line is empty
 // or holds no ".".
 VersionInfo ParseVersionLine(const std::string& versionFileText);
+// Whether a published record is three decimal numbers, each one a file
+// version can hold (0 to 65535), as "1.2" and "4".
+bool IsPublishedVersion(const VersionInfo& remote);
+// The installed Tessaline.exe's file version as "1.2.3.0", without a console
+// line; empty when it cannot be read.
+std::string InstalledFileVersion();
 // The installed Tessaline.exe's version; nullopt (and a console line) when it
 // cannot be read.
 std::optional<VersionInfo> GetLocalVersion();
 // The published version; empty fields when the version file was not fetched.
 VersionInfo GetRemoteVersion();
+// The published version when the version file was fetched and its first line
+// is one (IsPublishedVersion); otherwise nullopt, and why says which.
+std::optional<VersionInfo> FetchPublishedVersion(std::string& why);
 
 // Whether the published version calls for a package. A missing local version
 // counts as older than anything. Throws std::invalid_argument or

@@ -35,7 +35,7 @@ SCENARIOS = [
     dict(name="tampered package", package="tampered", boxes=["Message"], result="old", leftovers=[PACKAGE],
          restarted=True, package_fetched=True),
     dict(name="package host refuses the connection", package_host="refusing", boxes=["标题", "Error"],
-         result="old", leftovers=[PACKAGE], restarted=False, package_fetched=False),
+         result="old", restarted=False, package_fetched=False),
     dict(name="same numbers, other text", version_file="1.2.03\n", boxes=[], result="old", restarted=True,
          package_fetched=False, restart_after=10.0),
     dict(name="closed after the worker finished", version_file="1.2.03\n", dialog_action="close", boxes=[],

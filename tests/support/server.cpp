@@ -165,30 +165,51 @@ std::string TestServer::Url(const std::string& path) const {
   return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/" + rest;
 }
 
-std::vector<std::string> TestServer::Requests() const {
+namespace {
+
+std::vector<std::string> LinesOf(const std::string& path) {
   std::vector<std::string> lines;
-  std::istringstream in(ReadFile(scratch_ / "requests.log"));
+  std::istringstream in(ReadFile(path));
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
 }
 
+// A port on 127.0.0.1 held by this process for its whole life; listening or
+// not, as asked.
+int ReservePort(bool listening) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot reserve a port");
+  }
+  if (listening && listen(fd, 64) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot listen on a reserved port");
+  }
+  return static_cast<int>(ntohs(addr.sin_port));  // fd stays open for the process's life
+}
+
+}  // namespace
+
+std::vector<std::string> TestServer::Requests() const { return LinesOf(scratch_ / "requests.log"); }
+
+std::vector<std::string> TestServer::UserAgents() const { return LinesOf(scratch_ / "requests.log.agents"); }
+
 int ClosedPort() {
-  static const int port = [] {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      close(fd);
-      throw std::runtime_error("cannot reserve a closed port");
-    }
-    return static_cast<int>(ntohs(addr.sin_port));  // fd stays open for the process's life
-  }();
+  static const int port = ReservePort(false);
+  return port;
+}
+
+int MutePort() {
+  static const int port = ReservePort(true);
   return port;
 }
 

@@ -1,7 +1,8 @@
 // The local publisher server (tests/support/testserver.py) run from C++ tests:
 // HTTP or HTTPS on 127.0.0.1 with a CA made at test time. The paths it serves
-// (/<file>, /chunked/, /status/<code>, /redirect/, /stall/, /silent/, /break/,
-// /reset/) are described at the top of testserver.py.
+// (/<file>, /chunked/, /status/<code>, /redirect/, /loop/, /goto/, /stall/,
+// /silent/, /break/, /reset/, /endless/, /first/) are described at the top of
+// testserver.py.
 #pragma once
 
 #include <string>
@@ -47,6 +48,8 @@ class TestServer {
   std::string Url(const std::string& path) const;
   // One "METHOD PATH" line per request received so far.
   std::vector<std::string> Requests() const;
+  // The User-Agent header of each of those requests ("-" when none was sent).
+  std::vector<std::string> UserAgents() const;
 
  private:
   void Start(const std::string& root, const TlsFiles* tls);
@@ -62,10 +65,14 @@ class TestServer {
 // A port on 127.0.0.1 that refuses every connection while this process runs
 // (bound and never listening, so nothing else can take it).
 int ClosedPort();
+// A port on 127.0.0.1 that takes connections (the kernel completes them) and
+// never answers: a TLS handshake there never completes.
+int MutePort();
 
 }  // namespace testing_support
 
 using testing_support::ClosedPort;
+using testing_support::MutePort;
 using testing_support::ScopedEnv;
 using testing_support::TestCa;
 using testing_support::TestServer;

@@ -19,6 +19,13 @@ Paths served (GET and HEAD; a query string is ignored):
     /chunked/<relpath>   the file in several chunks (Transfer-Encoding: chunked)
     /status/<code>       that status with a small HTML body
     /redirect/<relpath>  302 to /<relpath>
+    /loop/<anything>     302 to itself, for ever
+    /goto/<scheme>/<port>/<relpath>
+                         302 to <scheme>://127.0.0.1:<port>/<relpath>
+    /endless/<relpath>   200, chunked: the file's bytes (none when it names no
+                         file), then filler without end until the client leaves
+    /first/<n>/<relpath> the file for the first n requests of this path, 404
+                         for every later one
     /stall/<relpath>     the headers (full Content-Length), then nothing until
                          the client leaves or the server stops
     /silent/<anything>   no answer at all until the client leaves or the
@@ -32,11 +39,14 @@ are one line of HTML and a line feed:
     <html><head><title>404 Not Found</title></head><body><h1>Not Found</h1><p>The server answered 404 Not Found.</p></body></html>
 
 With --log every request adds one line "METHOD PATH" (the path as sent) to
-FILE, written and flushed before the answer starts.
+FILE, and its User-Agent header (or "-") as one line to FILE.agents, both
+written and flushed before the answer starts.
 
 Importable: start(root, tls=None, log=None) -> Server (.port, .url(path),
-.requests(), .stop()); make_ca(dir) -> dict(ca=..., cert=..., key=...);
-closed_port() -> a port on 127.0.0.1 that refuses connections.
+.requests(), .user_agents(), .stop()); make_ca(dir) -> dict(ca=..., cert=...,
+key=...); closed_port() -> a port on 127.0.0.1 that refuses connections;
+mute_port() -> a port on 127.0.0.1 that takes connections and never answers
+(a TLS handshake there never completes).
 """
 
 import argparse
@@ -99,6 +109,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         with self.server.log_lock:
             log.write("%s %s\n" % (self.command, self.path))
             log.flush()
+            agents = self.server.agent_log
+            agents.write("%s\n" % self.headers.get("User-Agent", "-"))
+            agents.flush()
 
     def _answer(self, with_body):
         self._log_request()
@@ -108,6 +121,22 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._send_status(int(rest), with_body)
         if kind == "redirect":
             return self._send_redirect("/" + rest, with_body)
+        if kind == "loop":
+            return self._send_redirect(path, with_body)
+        if kind == "goto":
+            scheme, _, rest = rest.partition("/")
+            port, _, rest = rest.partition("/")
+            return self._send_redirect("%s://%s:%s/%s" % (scheme, HOST, port, rest), with_body)
+        if kind == "first":
+            count, _, rest = rest.partition("/")
+            with self.server.log_lock:
+                seen = self.server.first_counts.get(path, 0) + 1
+                self.server.first_counts[path] = seen
+            if not count.isdigit() or seen > int(count):
+                return self._send_status(404, with_body)
+            kind, path = "plain", rest
+        if kind == "endless":
+            return self._send_endless(self._file_bytes(rest) or b"", with_body)
         if kind == "silent":
             return self._wait_for_client_to_leave()
         if kind in ("chunked", "stall", "break", "reset"):
@@ -175,6 +204,24 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if with_body:
             self.wfile.write(body)
 
+    def _send_endless(self, start, with_body):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.flush()
+        if not with_body:
+            return
+        filler = b"x" * 65536
+        try:
+            if start:
+                self.wfile.write(b"%x\r\n" % len(start) + start + b"\r\n")
+            while not self.server.stopping:
+                self.wfile.write(b"%x\r\n" % len(filler) + filler + b"\r\n")
+        except (OSError, ssl.SSLError, ValueError):
+            pass
+        self.close_connection = True
+
     def _send_chunks(self, body):
         # At least three chunks whenever the body has three bytes, each sent
         # and flushed on its own so the client meets real chunk boundaries.
@@ -229,10 +276,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, root, tls_context, request_log):
+    def __init__(self, root, tls_context, request_log, agent_log):
         self.root = os.path.realpath(root)
         self.tls_context = tls_context
         self.request_log = request_log
+        self.agent_log = agent_log
+        self.first_counts = {}
+        self.stopping = False
         self.log_lock = threading.Lock()
         self.stop_read_fd, self.stop_write_fd = os.pipe()
         super().__init__((HOST, 0), _Handler)
@@ -258,7 +308,8 @@ class Server:
             context.load_cert_chain(tls["cert"], tls["key"])
         self._log_path = log
         log_file = open(log, "a", encoding="utf-8") if log else None
-        self._httpd = _Server(root, context, log_file)
+        agent_file = open(log + ".agents", "a", encoding="utf-8") if log else None
+        self._httpd = _Server(root, context, log_file, agent_file)
         self.port = self._httpd.server_address[1]
         self.scheme = "https" if context else "http"
         self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
@@ -276,16 +327,26 @@ class Server:
         with open(self._log_path, encoding="utf-8") as f:
             return f.read().splitlines()
 
+    def user_agents(self):
+        """The User-Agent of each logged request, in the same order."""
+        path = self._log_path + ".agents" if self._log_path else None
+        if not path or not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return f.read().splitlines()
+
     def stop(self):
         if self._stopped:
             return
         self._stopped = True
+        self._httpd.stopping = True
         os.write(self._httpd.stop_write_fd, b"x")
         self._httpd.shutdown()
         self._httpd.server_close()
         self._thread.join()
         if self._httpd.request_log:
             self._httpd.request_log.close()
+            self._httpd.agent_log.close()
 
     def __enter__(self):
         return self
@@ -342,6 +403,17 @@ def closed_port():
     process."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.bind((HOST, 0))
+    _closed_sockets.append(sock)
+    return sock.getsockname()[1]
+
+
+def mute_port():
+    """A port on 127.0.0.1 whose connections the kernel completes (it
+    listens) and nobody ever answers, for the life of this process: a TLS
+    client there waits for a handshake that never comes."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind((HOST, 0))
+    sock.listen(64)
     _closed_sockets.append(sock)
     return sock.getsockname()[1]
 

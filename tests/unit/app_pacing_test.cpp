@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ struct PacingRun {
   std::vector<std::pair<long, int>> shown;  // (time, value)
   std::optional<long> finishedAt;           // refresh and close request
   std::optional<long> failureAt;            // failure report
-  long holdReads = 0;                       // sleeps after 98 was shown
+  long sleepsAfter98 = 0;
+  long holdWaits = 0;                       // waits for the worker's end
 };
 
 // Runs the loop against a worker that raises downloadFinished at finishAt
@@ -34,7 +36,7 @@ PacingRun RunWithWorker(std::optional<long> finishAt, std::optional<long> failAt
   PacingHooks hooks;
   hooks.now = [&] { return now; };
   hooks.sleepUntil = [&](PacingClock::time_point when) {
-    if (holding) ++run.holdReads;
+    if (holding) ++run.sleepsAfter98;
     now = std::max(now, when);
   };
   hooks.networkOk = [&] { return !(failAt && elapsed() >= *failAt); };
@@ -42,9 +44,15 @@ PacingRun RunWithWorker(std::optional<long> finishAt, std::optional<long> failAt
     const std::optional<long> at = failAt ? failAt : finishAt;
     return at && elapsed() >= *at;
   };
+  hooks.waitForWorker = [&] {
+    ++run.holdWaits;
+    const std::optional<long> at = failAt ? failAt : finishAt;
+    ASSERT_TRUE(at) << "the hold waits for a worker that never finishes";
+    now = std::max(now, start + milliseconds(*at));
+  };
   hooks.show = [&](int value) {
     run.shown.emplace_back(elapsed(), value);
-    holding = value == 98;
+    holding = value >= 98;
   };
   hooks.finish = [&] { run.finishedAt = elapsed(); };
   hooks.reportFailure = [&] { run.failureAt = elapsed(); };
@@ -98,11 +106,10 @@ TEST(PacingSchedule, SlowWorkerHoldsAt98UntilItFinishes) {
   ASSERT_TRUE(run.finishedAt);
   EXPECT_EQ(*run.finishedAt, ShownAt(run, 100));
   EXPECT_FALSE(run.failureAt);
-  // The hold sleeps between reads instead of spinning: about one read per
-  // 5 ms over the 125.8 s the worker ran on (plus the pause of 99), not
-  // millions.
-  EXPECT_GT(run.holdReads, 1);
-  EXPECT_LE(run.holdReads, 125800 / 5 + 1);
+  // The hold is one wait for the worker, not a poll: after 98 only the
+  // pauses of 99 and 100 sleep.
+  EXPECT_EQ(run.holdWaits, 1);
+  EXPECT_EQ(run.sleepsAfter98, 2);
 }
 
 TEST(PacingSchedule, WorkerFinishedBeforeTheFirstStep) {
@@ -182,4 +189,20 @@ TEST(PacingSchedule, LateWakeUpsDoNotAddUp) {
 
   ASSERT_EQ(shownAt.size(), 101u);
   EXPECT_LE(shownAt.back(), 10100 + kSlack);
+}
+
+TEST(PacingHold, TheWaitEndsWhenTheWorkerRaisesTheFlag) {
+  // Many rounds, so a raise that slips between the waiter's read of the flag
+  // and its sleep would show as a hang (the test's time-out).
+  for (int round = 0; round < 500; ++round) {
+    downloadFinished.store(false);
+    std::thread waiter(WaitForDownloadFinished);
+    if (round % 2) std::this_thread::yield();
+    downloadFinished.store(true);
+    NotifyDownloadFinished();
+    waiter.join();
+  }
+  // Raised before anyone waits: no wait at all.
+  WaitForDownloadFinished();
+  downloadFinished.store(false);
 }

@@ -125,7 +125,7 @@ TEST_F(StartupDecisionTest, VersionsDecide) {
   struct Row {
     const char* name;
     const char* installed;  // nullptr: no Tessaline.exe
-    const char* versionFile;
+    std::string versionFile;
     StartupDecision decision;
   };
   const Row rows[] = {
@@ -134,8 +134,16 @@ TEST_F(StartupDecisionTest, VersionsDecide) {
       {"newer published", "1.2.3.0", "1.2.4\n", StartupDecision::Update},
       {"older published", "1.2.3.0", "1.2.2\n", StartupDecision::Update},
       {"same number, other text", "1.2.3.0", "1.2.03\n", StartupDecision::Update},
-      {"version file empty", "1.2.3.0", "", StartupDecision::Update},
       {"installed executable missing", nullptr, "1.2.3\n", StartupDecision::Update},
+      // No published version: the application is left alone.
+      {"version file empty", "1.2.3.0", "", StartupDecision::VersionUnknown},
+      {"first line is no version", "1.2.3.0", "v1.2.4\n", StartupDecision::VersionUnknown},
+      {"an error page whose first line holds a dot", "1.2.3.0", "<p>Moved to example.org</p>\n",
+       StartupDecision::VersionUnknown},
+      {"four numbers", "1.2.3.0", "1.2.3.0\n", StartupDecision::VersionUnknown},
+      {"a number no file version holds", "1.2.3.0", "1.2.65536\n", StartupDecision::VersionUnknown},
+      {"version file beyond 64 KiB", "1.2.3.0", "1.2.4\n" + std::string(64 * 1024, 'x'),
+       StartupDecision::VersionUnknown},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -145,8 +153,40 @@ TEST_F(StartupDecisionTest, VersionsDecide) {
 
     BoxRecorder recorder;
     std::string out;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(Decide(out), row.decision);
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(recorder.boxes().empty());
     EXPECT_EQ(out.rfind("Internet is available.\n", 0), 0u) << out;
+    EXPECT_EQ(err.find("No update: ") != std::string::npos, row.decision == StartupDecision::VersionUnknown) << err;
+  }
+}
+
+TEST_F(StartupDecisionTest, AVersionFileNotFetchedSaysWhy) {
+  Install("1.2.3.0");
+  WriteFile(root_ / "Tessaline/version", "1.2.4\n");
+  struct Row {
+    const char* name;
+    std::string url;
+    const char* why;
+  } rows[] = {
+      {"not found", server_->Url("status/404"), "No update: the version file could not be read: the server answered "
+                                                 "with HTTP status 404."},
+      {"server error behind a redirect", server_->Url("redirect/status/500"),
+       "No update: the version file could not be read: the server answered with HTTP status 500."},
+      {"redirect loop", server_->Url("loop/version"), "No update: the version file could not be read: "},
+      {"endless answer", server_->Url("endless/Tessaline/version"),
+       "No update: the version file could not be read: the answer is larger than 65536 bytes."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::ScopedEnv url("TESSALINE_VERSION_URL", row.url);
+    BoxRecorder recorder;
+    std::string out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Decide(out), StartupDecision::VersionUnknown);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(recorder.boxes().empty());
+    EXPECT_NE(err.find(row.why), std::string::npos) << err;
   }
 }

@@ -13,11 +13,15 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 using namespace testing_support;
 namespace fs = boost::filesystem;
@@ -167,7 +171,8 @@ TEST_F(NetworkTest, FetchTextReturnsEveryByteOfTheBody) {
     SCOPED_TRACE(std::string(c.path) + (c.overHttps ? " over HTTPS" : " over HTTP"));
     HttpClient client;
     ::testing::internal::CaptureStdout();
-    const std::string body = client.FetchText((c.overHttps ? https : http).Url(c.path));
+    const std::string body =
+        client.FetchText((c.overHttps ? https : http).Url(c.path), std::max(kMaxFetchBytes, c.body.size()));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(client.lastResult(), CURLE_OK);
     EXPECT_EQ(body.size(), c.body.size());
@@ -191,23 +196,124 @@ TEST_F(NetworkTest, EachFetchReturnsOnlyItsOwnBody) {
   EXPECT_EQ(third.lastResult(), CURLE_COULDNT_CONNECT);
 }
 
-TEST_F(NetworkTest, FetchTextReturnsAnErrorPageAsAnOrdinaryBody) {
+TEST_F(NetworkTest, FetchTextTakesNoErrorPageForTheFile) {
   TestServer server(root_.str(), false);
-  HttpClient client;
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(client.FetchText(server.Url("Tessaline/version")), kNotFoundPage);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(client.lastResult(), CURLE_OK);
+  struct Case {
+    const char* path;
+    long status;
+  } cases[] = {{"Tessaline/version", 404}, {"status/500", 500}, {"redirect/status/503", 503}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpClient client;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(client.FetchText(server.Url(c.path)), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), kFetchFailedLine + "\n");
+    EXPECT_EQ(client.lastResult(), CURLE_HTTP_RETURNED_ERROR);
+    EXPECT_EQ(client.lastStatus(), c.status);
+    EXPECT_EQ(client.lastFailure(), "the server answered with HTTP status " + std::to_string(c.status));
+  }
 }
 
-TEST_F(NetworkTest, FetchTextDoesNotFollowARedirect) {
+TEST_F(NetworkTest, FetchTextFollowsUpToFiveRedirectsNeverDownToHttp) {
+  TestServer http(root_.str(), false);
+  TestServer https(root_.str(), true);
+  TestServer downThere(root_.str(), false);
+  ScopedEnv ca("TESSALINE_CA_FILE", TestCa::Get().ca);
+  const std::string toHttp = "goto/http/" + std::to_string(downThere.port()) + "/version";
+  const std::string toHttps = "goto/https/" + std::to_string(https.port()) + "/version";
+  struct Case {
+    const char* name;
+    std::string url;
+    CURLcode code;
+  } cases[] = {
+      {"one redirect", http.Url("redirect/version"), CURLE_OK},
+      {"five redirects", https.Url("redirect/redirect/redirect/redirect/redirect/version"), CURLE_OK},
+      {"six redirects", https.Url("redirect/redirect/redirect/redirect/redirect/redirect/version"),
+       CURLE_TOO_MANY_REDIRECTS},
+      {"a loop", https.Url("loop/version"), CURLE_TOO_MANY_REDIRECTS},
+      {"from http up to https", http.Url(toHttps), CURLE_OK},
+      {"from https down to http", https.Url(toHttp), CURLE_UNSUPPORTED_PROTOCOL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client;
+    ::testing::internal::CaptureStdout();
+    const std::string body = client.FetchText(c.url);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(client.lastResult(), c.code) << client.lastFailure();
+    EXPECT_EQ(body, c.code == CURLE_OK ? versionText_ : "");
+  }
+  // The way down to plain http was never taken.
+  EXPECT_EQ(downThere.Requests(), std::vector<std::string>{});
+}
+
+TEST_F(NetworkTest, FetchTextStopsAtItsLimit) {
   TestServer server(root_.str(), false);
-  HttpClient client;
-  const std::string body = client.FetchText(server.Url("redirect/version"));
-  EXPECT_NE(body.find("href=\"/version\""), std::string::npos) << body;
-  EXPECT_EQ(body.find("1.2.4"), std::string::npos);
-  EXPECT_EQ(client.lastResult(), CURLE_OK);
-  EXPECT_EQ(server.Requests(), std::vector<std::string>{"GET /redirect/version"});
+  const std::size_t limit = 1000;
+  WriteFile(root_ / "at-limit", std::string(limit, 'a'));
+  WriteFile(root_ / "beyond-limit", std::string(limit + 1, 'b'));
+  struct Case {
+    const char* path;
+    std::size_t limit;
+    bool fits;
+  } cases[] = {
+      {"at-limit", limit, true},
+      {"chunked/at-limit", limit, true},
+      {"beyond-limit", limit, false},           // refused on its announced length
+      {"chunked/beyond-limit", limit, false},   // refused while it arrives
+      {"endless/version", kMaxFetchBytes, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpClient client;
+    ::testing::internal::CaptureStdout();
+    const std::string body = client.FetchText(server.Url(c.path), c.limit);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (c.fits) {
+      EXPECT_EQ(body.size(), limit);
+      EXPECT_EQ(client.lastResult(), CURLE_OK);
+    } else {
+      EXPECT_EQ(body, "");
+      EXPECT_NE(client.lastResult(), CURLE_OK);
+      EXPECT_EQ(client.lastFailure(), "the answer is larger than " + std::to_string(c.limit) + " bytes");
+      EXPECT_EQ(out, kFetchFailedLine + "\n");
+    }
+  }
+}
+
+TEST_F(NetworkTest, ConnectTimeOutsCoverAHandshakeThatNeverCompletes) {
+  // The port takes the connection and never answers the TLS hello; without a
+  // connect time-out libcurl would wait 300 s there.
+  const std::string url = "https://127.0.0.1:" + std::to_string(MutePort()) + "/Tessaline/version";
+  ScopedEnv stall("TESSALINE_STALL_SECONDS", "1");
+  ScopedEnv download("TESSALINE_DOWNLOAD_CONNECT_SECONDS", "1");
+  ScopedEnv probeTimeOut("TESSALINE_PROBE_CONNECT_SECONDS", "1");
+  ScopedEnv probe("TESSALINE_PROBE_URL", url);
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count();
+  };
+
+  auto start = Clock::now();
+  HttpClient fetch;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(fetch.FetchText(url), "");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fetch.lastResult(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(seconds(start), 9);
+
+  start = Clock::now();
+  const std::string target = out_ / "Tessaline-1.2.4.zip";
+  const DownloadRun run = DownloadOnWorker(url, target, kTransferBox);
+  EXPECT_EQ(run.lastResult, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(seconds(start), 9);
+
+  start = Clock::now();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(IsInternetAvailable());
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(HasLine(errors, std::string("Curl error: ") + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))) << errors;
+  EXPECT_LT(seconds(start), 9);
 }
 
 TEST_F(NetworkTest, FailedFetchesReturnWhatArrivedAndSayTheyFailed) {
@@ -233,7 +339,7 @@ TEST_F(NetworkTest, FailedFetchesReturnWhatArrivedAndSayTheyFailed) {
     if (c.stallGuardOfOneSecond) stall.emplace("TESSALINE_STALL_SECONDS", "1");
     HttpClient client;
     ::testing::internal::CaptureStdout();
-    const std::string body = client.FetchText(c.url);
+    const std::string body = client.FetchText(c.url, blob_.size());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), kFetchFailedLine + "\n");
     EXPECT_EQ(client.lastResult(), c.code);
     EXPECT_EQ(body.size(), c.body.size());
@@ -286,10 +392,9 @@ TEST_F(NetworkTest, DownloadFileNetworkFailuresGiveNoResult) {
     const char* name;
     std::string url;
     CURLcode code;
-    std::size_t mostBytesInFile;  // a reset may drop bytes already sent
   } cases[] = {
-      {"connection refused", RefusedUrl("blob.bin"), CURLE_COULDNT_CONNECT, 0},
-      {"connection reset mid-body", server.Url("reset/blob.bin"), CURLE_RECV_ERROR, blob_.size() / 2},
+      {"connection refused", RefusedUrl("blob.bin"), CURLE_COULDNT_CONNECT},
+      {"connection reset mid-body", server.Url("reset/blob.bin"), CURLE_RECV_ERROR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,10 +404,93 @@ TEST_F(NetworkTest, DownloadFileNetworkFailuresGiveNoResult) {
     EXPECT_EQ(run.lastResult, c.code);
     EXPECT_EQ(run.boxesBeforeReturn, 1);
     EXPECT_TRUE(HasLine(run.errors, TransferFailedLine(c.code))) << run.errors;
-    ASSERT_TRUE(fs::exists(target));
-    EXPECT_LE(ReadFile(target).size(), c.mostBytesInFile);
-    EXPECT_FALSE(OpenInThisProcess(target));
+    EXPECT_FALSE(fs::exists(target)) << "a failed download left its file";
   }
+}
+
+namespace {
+
+// Files this process writes may not grow beyond the limit while it exists:
+// writes past it fail with EFBIG, as they fail on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = nullptr;
+};
+
+}  // namespace
+
+TEST_F(NetworkTest, DownloadFileKeepsNoErrorPageNoOversizedAndNoUnwritablePackage) {
+  TestServer server(root_.str(), false);
+  const std::string oneMib(1024 * 1024, 'p');
+  WriteFile(root_ / "one-mib.zip", oneMib);
+  WriteFile(root_ / "beyond.zip", oneMib + "p");
+  ScopedEnv cap("TESSALINE_MAX_PACKAGE_MIB", "1");
+  struct Case {
+    const char* path;
+    CURLcode code;
+    const char* why;
+    bool fullDisk;
+  } cases[] = {
+      {"Tessaline/Tessaline-1.2.4.zip", CURLE_HTTP_RETURNED_ERROR, nullptr, false},
+      {"status/500", CURLE_HTTP_RETURNED_ERROR, nullptr, false},
+      {"redirect/status/404", CURLE_HTTP_RETURNED_ERROR, nullptr, false},
+      {"beyond.zip", CURLE_FILESIZE_EXCEEDED, "the package is larger than 1 MiB", false},
+      {"chunked/beyond.zip", CURLE_WRITE_ERROR, "the package is larger than 1 MiB", false},
+      {"endless/blob.bin", CURLE_WRITE_ERROR, "the package is larger than 1 MiB", false},
+      {"blob.bin", CURLE_WRITE_ERROR, "the package could not be written: File too large", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string target = out_ / "Tessaline-1.2.4.zip";
+    DownloadRun run;
+    {
+      std::optional<FileSizeLimit> full;
+      if (c.fullDisk) full.emplace(64 * 1024);
+      run = DownloadOnWorker(server.Url(c.path), target, kTransferBox);
+    }
+    EXPECT_EQ(run.result, "");
+    EXPECT_EQ(run.lastResult, c.code);
+    EXPECT_EQ(run.boxesBeforeReturn, 1);
+    EXPECT_TRUE(HasLine(run.errors, TransferFailedLine(c.code))) << run.errors;
+    if (c.why) EXPECT_TRUE(HasLine(run.errors, std::string("No package was downloaded: ") + c.why + ".")) << run.errors;
+    EXPECT_FALSE(fs::exists(target)) << "a download that gave no package left its file";
+  }
+
+  // A package of exactly the cap is whole.
+  const std::string target = out_ / "Tessaline-1.2.4.zip";
+  const DownloadRun run = DownloadOnWorker(server.Url("chunked/one-mib.zip"), target, "");
+  EXPECT_EQ(run.result, target);
+  EXPECT_TRUE(ReadFile(target) == oneMib);
+}
+
+TEST_F(NetworkTest, EveryRequestNamesTheUpdaterAndTheInstalledVersion) {
+  TestServer server(root_.str(), false);
+  ScopedEnv probe("TESSALINE_PROBE_URL", server.Url(""));
+  EXPECT_TRUE(IsInternetAvailable());
+  HttpClient fetch;
+  fetch.FetchText(server.Url("redirect/version"));
+  EXPECT_FALSE(DownloadOnWorker(server.Url("blob.bin"), out_ / "p.zip", "").result.empty());
+
+  const std::vector<std::string> agents = server.UserAgents();
+  ASSERT_EQ(agents.size(), 4u);  // the probe, the redirect and its target, the download
+  const std::string installed = InstalledFileVersion();
+  const std::string expected = "TessalineUpdater/1.0.0 (Linux; Tessaline " +
+                               (installed.empty() ? std::string("unknown") : installed) + ")";
+  for (const std::string& agent : agents) EXPECT_EQ(agent, expected);
 }
 
 TEST_F(NetworkTest, DownloadFileOtherFailuresKeepTheLocalPath) {

@@ -178,6 +178,23 @@ TEST(PlatformTaskkill, ReportsWhenNoProcessHasThatName) {
   EXPECT_EQ(RunTaskkill({"/F", "/IM", name}).status, 128);
 }
 
+TEST(PlatformTaskkill, ProcessesEndingDuringTheScanCountAsEnded) {
+  // Every /proc/PID/cmdline read fails as it does for a process that ends
+  // between the open and the read: each such process is passed over as
+  // gone, and taskkill answers as usual instead of dying of it.
+  TempDir dir("tkgone");
+  const std::string name = UniqueName("tkg");
+  NamedSleeper sleeper(dir, name);
+  TaskkillRun run;
+  {
+    testing_support::ScopedEnv preload("LD_PRELOAD", TESSALINE_PROC_READ_FAILS);
+    run = RunTaskkill({"/F", "/IM", name});
+  }
+  EXPECT_EQ(run.status, 128) << run.output;
+  EXPECT_EQ(run.output, "ERROR: The process \"" + name + "\" not found.\n");
+  EXPECT_TRUE(ProcessRuns(sleeper.pid()));
+}
+
 TEST(PlatformTaskkill, NeverKillsItself) {
   TempDir dir("tkself");
   const std::string name = "tkself" + std::to_string(getpid());

@@ -77,11 +77,8 @@ TEST_F(RemoteVersionTest, ReadsTheFirstLineOfTheVersionFile) {
       {https.Url("Tessaline/version"), {"1.2", "4"}},
       {http.Url("chunked/Tessaline/version"), {"1.2", "4"}},
       {http.Url("Tessaline/version-no-line-feed"), {"2.0", "15"}},
-      // The first line of the server's error page, split at its last ".".
-      {http.Url("Tessaline/missing"),
-       {"<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1>"
-        "<p>The server answered 404 Not Found",
-        "</p></body></html>"}},
+      // An error page is not read as the version file.
+      {http.Url("Tessaline/missing"), {"", ""}},
       {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/Tessaline/version", {"", ""}},
   };
   for (const auto& c : cases) {

@@ -76,14 +76,15 @@ int main(int argc, char** argv) {
       if (!OwnedByThisUser(id)) continue;
       found = true;
       const pid_t pid = static_cast<pid_t>(id);
-      if (kill(pid, options.force ? SIGKILL : SIGTERM) == 0) {
+      // One that ended since the scan is as ended as the caller wanted it.
+      if (kill(pid, options.force ? SIGKILL : SIGTERM) == 0 || errno == ESRCH) {
         if (options.force)
           std::printf("SUCCESS: The process \"%s\" with PID %d has been terminated.\n", imageName.c_str(),
                       static_cast<int>(pid));
         else
           std::printf("SUCCESS: Sent termination signal to the process \"%s\" with PID %d.\n", imageName.c_str(),
                       static_cast<int>(pid));
-      } else if (errno != ESRCH) {
+      } else {
         std::printf("ERROR: The process \"%s\" with PID %d could not be terminated.\nReason: %s.\n",
                     imageName.c_str(), static_cast<int>(pid), std::strerror(errno));
         exitCode = 1;
