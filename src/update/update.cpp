@@ -146,6 +146,16 @@ struct WriteLimit {
   std::uint64_t maxBytes;
   std::uint64_t written = 0;
   bool exceeded = false;
+
+  // Whether bytes more stay within the limit; counts them when they do.
+  bool Admit(std::size_t bytes) {
+    if (bytes > maxBytes - written) {
+      exceeded = true;
+      return false;
+    }
+    written += bytes;
+    return true;
+  }
 };
 
 struct PackageSink {
@@ -157,16 +167,12 @@ struct PackageSink {
 std::size_t WritePackageChunk(char* data, std::size_t size, std::size_t count, void* userData) {
   auto* sink = static_cast<PackageSink*>(userData);
   const std::size_t bytes = size * count;
-  if (bytes > sink->limit.maxBytes - sink->limit.written) {
-    sink->limit.exceeded = true;
-    return 0;
-  }
+  if (!sink->limit.Admit(bytes)) return 0;
   errno = 0;
   if (std::fwrite(data, 1, bytes, sink->file) != bytes) {
     sink->writeError = errno ? errno : EIO;
     return 0;
   }
-  sink->limit.written += bytes;
   return bytes;
 }
 
@@ -314,13 +320,8 @@ long HttpClient::lastRedirectCount() const {
 
 std::size_t WriteResponseChunk(char* data, std::size_t size, std::size_t count, void* userData) {
   const std::size_t bytes = size * count;
-  if (auto* limit = static_cast<WriteLimit*>(userData)) {
-    if (bytes > limit->maxBytes - limit->written) {
-      limit->exceeded = true;
-      return 0;
-    }
-    limit->written += bytes;
-  }
+  auto* limit = static_cast<WriteLimit*>(userData);
+  if (limit && !limit->Admit(bytes)) return 0;
   responseBuffer.append(data, bytes);
   return bytes;
 }

@@ -31,6 +31,8 @@ std::string SourcePath(const std::string& relative);  // below the source tree
 std::string BinaryPath(const std::string& relative);  // below the build tree
 
 std::string ReadFile(const std::string& path);  // empty when missing
+// The lines of text, without their line feeds.
+std::vector<std::string> Lines(const std::string& text);
 void WriteFile(const std::string& path, const std::string& bytes);  // makes parents
 
 // Sets an environment variable (a settings override such as

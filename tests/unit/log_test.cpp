@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+using testing_support::Lines;
 using testing_support::ReadFile;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -22,18 +23,6 @@ using testing_support::WriteFile;
 namespace fs = boost::filesystem;
 
 namespace {
-
-std::vector<std::string> LinesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string::size_type start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 // Stops the log whatever the test's outcome, so later tests log nothing.
 struct LogStopper {
@@ -91,10 +80,10 @@ TEST(LogFile, ConsoleLinesFromBothThreadsArriveWholeWithTimeAndProcess) {
   PrintLine(stdout, "after the log stopped");
 
   // The console lines are untouched by the log.
-  EXPECT_EQ(LinesOf(console).size(), 400u);
+  EXPECT_EQ(Lines(console).size(), 400u);
   EXPECT_EQ(console.find('['), std::string::npos);
 
-  const std::vector<std::string> logged = LinesOf(ReadFile(folder + "/TessalineUpdater.log"));
+  const std::vector<std::string> logged = Lines(ReadFile(folder + "/TessalineUpdater.log"));
   ASSERT_EQ(logged.size(), 400u);
   const std::regex format(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[(\d+)\] (gui|worker) line \d+)");
   int fromWorker = 0;
@@ -123,7 +112,7 @@ TEST(LogFile, RotatesToOneOlderFileBelowTheLimit) {
   EXPECT_TRUE(ReadFile(log + ".1") == nearlyFull);
   EXPECT_LT(fs::file_size(log), kLogRotateBytes);
   EXPECT_LT(fs::file_size(log + ".1"), kLogRotateBytes);
-  const std::vector<std::string> lines = LinesOf(ReadFile(log));
+  const std::vector<std::string> lines = Lines(ReadFile(log));
   EXPECT_EQ(lines.size(), 10u);
   EXPECT_NE(lines.back().find("a line of this run"), std::string::npos);
 }

@@ -37,18 +37,6 @@ const std::string kNotFoundPage =
     "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1>"
     "<p>The server answered 404 Not Found.</p></body></html>\n";
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string::size_type start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 bool HasLine(const std::string& output, const std::string& line) {
   const auto lines = Lines(output);
   return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -105,12 +105,7 @@ inline void WriteExecutable(const std::string& path, const std::string& text) {
   chmod(path.c_str(), 0755);
 }
 
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testing_support::Lines;
 
 // The system's interpreter where there is one: a version manager's shim in
 // front of it costs a second a start, and make_pe.py needs only the stdlib.
