@@ -22,7 +22,8 @@ LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[(\d+)\] (.*)$"
 
 # Each row: where the version file and the package are fetched from (paths on
 # the publisher's HTTPS server, or "mute": a port whose TLS handshake never
-# completes; "downgrade": a redirect from https to plain http), then the
+# completes; "untrusted": a server whose certificate another CA signed;
+# "downgrade": a redirect from https to plain http), then the
 # outcome:
 #   "unknown": the run ends at start-up, exit 0, nothing shown, the running
 #       application left alone, nothing downloaded;
@@ -40,6 +41,7 @@ SCENARIOS = [
     dict(name="start-up: redirect loop", version="loop/Tessaline/version", outcome="unknown"),
     dict(name="start-up: redirect down to http", version="downgrade", outcome="unknown"),
     dict(name="start-up: TLS handshake never completes", version="mute", outcome="unknown"),
+    dict(name="start-up: certificate of another CA", version="untrusted", outcome="unknown"),
     dict(name="start-up: endless version file", version="endless/Tessaline/version", outcome="unknown"),
     dict(name="start-up: first line is no version", version="Tessaline/version",
          version_text="<p>Moved to example.org</p>\n1.2.4\n", outcome="unknown"),
@@ -76,6 +78,7 @@ class MisbehavingServerTest(unittest.TestCase):
     def setUpClass(cls):
         cls.base = tempfile.mkdtemp(prefix="tsl-e2e-misbehave-")
         cls.tls = testserver.make_ca(os.path.join(cls.base, "ca"))
+        cls.untrusted = testserver.make_ca(os.path.join(cls.base, "other-ca"))
         cls.publisher = e2e.Publisher(os.path.join(cls.base, "publisher"))
         cls.mounts = []
         cls.results = e2e.run_table(SCENARIOS, cls.run_row)
@@ -119,10 +122,13 @@ class MisbehavingServerTest(unittest.TestCase):
         log = os.path.join(work, "server.log")
         probe_log = os.path.join(work, "probe.log")
         with testserver.start(root, tls=cls.tls, log=log) as server, \
+                testserver.start(root, tls=cls.untrusted, log=log) as untrusted, \
                 testserver.start(root, log=probe_log) as probe:
             version = row.get("version", "Tessaline/version")
             if version == "mute":
                 version_url = "https://127.0.0.1:%d/Tessaline/version" % testserver.mute_port()
+            elif version == "untrusted":
+                version_url = untrusted.url("Tessaline/version")
             elif version == "downgrade":
                 version_url = server.url("goto/http/%d/Tessaline/version" % probe.port)
             else:

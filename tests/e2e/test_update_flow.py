@@ -18,7 +18,9 @@ PACKAGE = "Tessaline-1.2.4.zip"
 
 # Each row: the situation, then what must come of it.
 #   installed: Tessaline.exe's file version (None: missing); version_file:
-#   "signed" (the one tessaline-publish wrote) or a text of our own;
+#   "signed" (the one tessaline-publish wrote) or a text of our own (a version
+#   file that cannot be read ends the run before this table's dialog: see
+#   test_misbehaving_server.py);
 #   package: "good" or "tampered"; version_host / package_host: "trusted",
 #   "untrusted" (a certificate of another CA), "refusing", "stalling";
 #   dialog_action: see e2e.run_updater.
@@ -40,14 +42,10 @@ SCENARIOS = [
          package_fetched=False, restart_after=10.0),
     dict(name="closed after the worker finished", version_file="1.2.03\n", dialog_action="close", boxes=[],
          result="old", restarted=True, package_fetched=False, ends_before=10.0),
-    dict(name="untrusted certificate", version_host="untrusted", boxes=["Error"], result="old", restarted=True,
-         package_fetched=False, stderr_has="The update stopped: "),
     dict(name="untrusted package host", package_host="untrusted", boxes=["标题", "Message"], result="old",
          leftovers=[PACKAGE], restarted=True, package_fetched=False),
     dict(name="close box while the worker runs", package_host="stalling", dialog_action="close-early",
          boxes=["标题", "Message"], result="old", leftovers=[PACKAGE], restarted=True, package_fetched=True),
-    dict(name="first line is not a version", version_file="v1.2.4\nmd5 x\n", boxes=["Error"], result="old",
-         restarted=True, package_fetched=False, stderr_has="The update stopped: "),
 ]
 
 
