@@ -645,8 +645,10 @@ class CheckLive(PublishCase):
                 ("good release", "good/version", "good/Tessaline-", 0, ["HTTP 200", "PASS", md5_of(package)]),
                 ("package missing", "good/version", "missing/Tessaline-", 1,
                  ["HTTP 404", "answered HTTP 404 for the package"]),
-                ("version file redirected", "redirect/good/version", "good/Tessaline-", 1,
-                 ["HTTP 302", server.url("good/version"), "does not follow"]),
+                ("version file redirected", "redirect/good/version", "good/Tessaline-", 0,
+                 ["HTTP 200 after 1 redirect(s)", "PASS"]),
+                ("version file in a redirect loop", "loop/good/version", "good/Tessaline-", 1,
+                 ["cannot fetch the version file", "redirect"]),
                 ("tampered package", "tampered/version", "tampered/Tessaline-", 1, ["digest mismatch"]),
             ]
             for name, version_path, prefix, code, words in rows:

@@ -23,18 +23,16 @@ const char kCheckLiveHelp[] =
 
 namespace {
 
-// One line on how a transfer went; empty when its answer can be used.
+// One line on how a transfer went; empty when its answer can be used. The
+// client follows redirects as an installation does; an error status is a
+// failed transfer.
 std::string TransferProblem(const HttpClient& client, const std::string& what) {
   const long status = client.lastStatus();
-  const std::string redirect = client.lastRedirect();
-  if (client.lastResult() != CURLE_OK)
-    return "cannot fetch the " + what + " (" + curl_easy_strerror(static_cast<CURLcode>(client.lastResult())) +
-           (status ? ", HTTP " + std::to_string(status) : std::string()) + ")";
-  if (status / 100 == 3)
-    return "the server answered HTTP " + std::to_string(status) + " with a redirect to " +
-           (redirect.empty() ? std::string("nowhere") : redirect) + ", which the updater does not follow";
-  if (status / 100 != 2) return "the server answered HTTP " + std::to_string(status) + " for the " + what;
-  return {};
+  if (client.lastResult() == CURLE_OK) return {};
+  if (client.lastResult() == CURLE_HTTP_RETURNED_ERROR)
+    return "the server answered HTTP " + std::to_string(status) + " for the " + what;
+  return "cannot fetch the " + what + " (" + client.lastFailure() +
+         (status ? ", HTTP " + std::to_string(status) : std::string()) + ")";
 }
 
 void Report(const HttpClient& client, const std::string& url, const std::string& what) {
