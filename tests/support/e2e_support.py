@@ -518,7 +518,10 @@ def _watch(run, runner, xserver, work, dialog_action, screenshot_name, deadline)
             if window["title"] not in run.windows_seen:
                 run.windows_seen.append(window["title"])
         dialogs = [w for w in windows if w["title"] == DIALOG_TITLE]
-        boxes = [w for w in windows if w["title"] != DIALOG_TITLE and w["id"] not in answered]
+        # The dialog is known by its id once seen: while it is being destroyed
+        # its title may read as empty, which must not pass for a new box.
+        boxes = [w for w in windows
+                 if w["title"] != DIALOG_TITLE and w["id"] not in answered and w["id"] != dialog_id]
 
         if dialogs and dialog_id is None:
             dialog = dialogs[0]
