@@ -10,6 +10,7 @@ PACKAGES=(
   googletest libgtest-dev
   xvfb xauth xdotool x11-utils imagemagick
   python3 zip unzip curl e2fsprogs mount
+  clang-14 libclang-rt-14-dev llvm-14
   g++-mingw-w64-x86-64 gcc-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
 )
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with the test overrides on and runs every test under a
-# virtual X server.
+# virtual X server; then the same suite again, with the fuzz targets, in a
+# clang build with AddressSanitizer and UndefinedBehaviorSanitizer
+# (SANITIZE=0 leaves that pass out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,8 +10,20 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -DTESSALINE_TEST_OVERRIDES=ON -DTESSALINE_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
-cd "$BUILD_DIR"
 # -noreset: by default Xvfb resets whenever its last client leaves, and a unit
 # test process that connects during that reset cannot open the display. With
 # one short-lived process per test that happens now and then.
-xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure -j"$(nproc)" "$@"
+XVFB=(xvfb-run -a -s "-screen 0 1280x1024x24 -noreset")
+status=0
+(cd "$BUILD_DIR" && "${XVFB[@]}" ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
+
+if [[ ${SANITIZE:-1} != 0 ]]; then
+  ASAN_DIR=${ASAN_DIR:-build-asan}
+  cmake -S . -B "$ASAN_DIR" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DTESSALINE_SANITIZE=ON -DTESSALINE_TEST_OVERRIDES=ON -DTESSALINE_BUILD_TESTS=ON >/dev/null
+  cmake --build "$ASAN_DIR" -j"$(nproc)"
+  # The shell checks build and run the Windows programs, which no sanitizer
+  # reaches: the first pass covers them.
+  (cd "$ASAN_DIR" && "${XVFB[@]}" ctest --output-on-failure -j"$(nproc)" -E '^check\.' "$@") || status=$?
+fi
+exit "$status"
