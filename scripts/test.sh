@@ -24,6 +24,9 @@ if [[ ${SANITIZE:-1} != 0 ]]; then
   cmake --build "$ASAN_DIR" -j"$(nproc)"
   # The shell checks build and run the Windows programs, which no sanitizer
   # reaches: the first pass covers them.
-  (cd "$ASAN_DIR" && "${XVFB[@]}" ctest --output-on-failure -j"$(nproc)" -E '^check\.' "$@") || status=$?
+  (cd "$ASAN_DIR" && "${XVFB[@]}" ctest --output-on-failure -j"$(nproc)" -E '^check\.' -LE fuzz "$@") || status=$?
+  # The fuzz targets keep every core busy: after the suite, so its timed
+  # end-to-end runs do not share the processor with them.
+  (cd "$ASAN_DIR" && ctest --output-on-failure -j"$(nproc)" -L fuzz "$@") || status=$?
 fi
 exit "$status"
