@@ -37,6 +37,20 @@ Layout& Paths() {
   std::abort();
 }
 
+// The seeds' packages have this top folder.
+const char kTopFolder[] = "Tessaline-1.2.4";
+
+void CheckNothingEscaped() {
+  const Layout& paths = Paths();
+  for (fs::directory_iterator it(paths.sandbox), end; it != end; ++it)
+    if (it->path() != paths.archive && it->path() != paths.target) Escaped(it->path());
+  for (fs::directory_iterator it(paths.outer), end; it != end; ++it)
+    if (it->path() != paths.sandbox) Escaped(it->path());
+  // A link left inside the target could lead a later write anywhere.
+  for (fs::recursive_directory_iterator it(paths.target), end; it != end; ++it)
+    if (fs::is_symlink(it->symlink_status())) Escaped(it->path());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -68,16 +82,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(file);
   }
 
-  ExtractZipFiles(wxString::FromUTF8(paths.archive.string()), wxString::FromUTF8(paths.target.string()));
+  const wxString archive = wxString::FromUTF8(paths.archive.string());
+  const wxString target = wxString::FromUTF8(paths.target.string());
+  ExtractZipFiles(archive, target);
+  CheckNothingEscaped();
+  fs::remove_all(paths.target);
 
-  for (fs::directory_iterator it(paths.sandbox), end; it != end; ++it)
-    if (it->path() != paths.archive && it->path() != paths.target) Escaped(it->path());
-  // A link left inside the target could lead a later write anywhere.
-  for (fs::recursive_directory_iterator it(paths.target), end; it != end; ++it)
-    if (fs::is_symlink(it->symlink_status())) Escaped(it->path());
-  for (fs::directory_iterator it(paths.outer), end; it != end; ++it)
-    if (it->path() != paths.sandbox) Escaped(it->path());
-
+  // As a package: a true answer means every file landed in its top folder.
+  fs::create_directory(paths.target);
+  if (ExtractZipFiles(archive, target, wxString::FromUTF8(kTopFolder))) {
+    for (fs::recursive_directory_iterator it(paths.target), end; it != end; ++it) {
+      const fs::path inside = it->path().lexically_relative(paths.target);
+      if (!fs::is_directory(it->status()) && *inside.begin() != kTopFolder) Escaped(it->path());
+    }
+  }
+  CheckNothingEscaped();
   fs::remove_all(paths.target);
   return 0;
 }
