@@ -22,9 +22,9 @@ if [[ ${SANITIZE:-1} != 0 ]]; then
   cmake -S . -B "$ASAN_DIR" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DTESSALINE_SANITIZE=ON -DTESSALINE_TEST_OVERRIDES=ON -DTESSALINE_BUILD_TESTS=ON >/dev/null
   cmake --build "$ASAN_DIR" -j"$(nproc)"
-  # The shell checks build and run the Windows programs, which no sanitizer
-  # reaches: the first pass covers them.
-  (cd "$ASAN_DIR" && "${XVFB[@]}" ctest --output-on-failure -j"$(nproc)" -E '^check\.' -LE fuzz "$@") || status=$?
+  # The shell checks and the Wine tests build and run the Windows programs,
+  # which no sanitizer reaches: the first pass covers them.
+  (cd "$ASAN_DIR" && "${XVFB[@]}" ctest --output-on-failure -j"$(nproc)" -E '^(check|windows)\.' -LE fuzz "$@") || status=$?
   # The fuzz targets keep every core busy: after the suite, so its timed
   # end-to-end runs do not share the processor with them.
   (cd "$ASAN_DIR" && ctest --output-on-failure -j"$(nproc)" -L fuzz "$@") || status=$?
