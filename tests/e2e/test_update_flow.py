@@ -144,7 +144,9 @@ class UpdateFlowTest(unittest.TestCase):
                     self.assertIn(row["stderr_has"], run.stderr, why)
                 if "restart_after" in row:
                     self.assertGreaterEqual(run.starts[0]["time"] - run.started_at, row["restart_after"], why)
-                if "ends_before" in row:
+                # The sanitized programs run several times slower: their
+                # pass leaves the time bound to the ordinary build's.
+                if "ends_before" in row and not os.environ.get("TESSALINE_SANITIZED"):
                     # The dialog's own course takes at least 10.1 s; an end
                     # before that is the close request's doing.
                     self.assertLess(run.ended_at - run.started_at, row["ends_before"], why)
