@@ -50,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const VersionInfo remote = ParseVersionLine(text);
   CheckVersionLine(remote);
+  // A record that passes as a published version is one the decision can
+  // always read, and it never calls for its own package again.
+  if (IsPublishedVersion(remote) && (!PackageUpdateDue(std::nullopt, remote) || PackageUpdateDue(remote, remote)))
+    std::abort();
   Decide(std::nullopt, remote);
   // The text's second half stands for the installed version, so the
   // comparison meets two arbitrary records.
