@@ -12,6 +12,8 @@ PACKAGES=(
   python3 zip unzip curl e2fsprogs mount
   clang-14 libclang-rt-14-dev llvm-14
   g++-mingw-w64-x86-64 gcc-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
+  # The Windows build (scripts/build-windows.sh, scripts/windows-deps.sh) and its tests under Wine
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev mingw-w64-tools dpkg-dev ccache wine wine64
 )
 
 missing=()

@@ -12,6 +12,7 @@ wxIMPLEMENT_APP_NO_MAIN(MyApp);
 namespace {
 void PrepareLibrary() {
   wxSetAssertHandler(nullptr);  // no assertion reports in front of users
+  UseUtf8PathNames();
   wxLog::SetLogLevel(wxLOG_Info);
 }
 

@@ -1,6 +1,8 @@
 // The portability layer on Windows: the system's own version functions,
-// WinExec and the module file name. The updater's manifest sets the UTF-8
-// active code page, so the narrow text WinExec takes is UTF-8 as everywhere.
+// process creation and the module file name. Every name reaches Windows
+// through the wide functions, converted from UTF-8 here, so no text depends
+// on the ANSI code page (the manifest's UTF-8 code page is honoured only
+// from Windows 10 1903 on).
 #include "update/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -74,8 +76,29 @@ bool QueryFixedFileInfo(const std::vector<unsigned char>& block, FixedFileVersio
   return true;
 }
 
+// WinExec with a wide command line: the same search for the program, the
+// same wait for a started GUI program to become idle and the same results
+// (33 when started; otherwise the system's error code when it is below 32,
+// else 11) as WinExec, which takes the command line in the ANSI code page.
 unsigned RunCommandLine(const std::string& commandLine, int showCommand) {
-  return WinExec(commandLine.c_str(), static_cast<UINT>(showCommand));
+  std::wstring line = Widen(commandLine);
+  if (line.empty()) return commandLine.empty() ? kRunFileNotFound : kRunPathNotFound;
+  STARTUPINFOW startup;
+  std::memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = static_cast<WORD>(showCommand);
+  PROCESS_INFORMATION process;
+  std::memset(&process, 0, sizeof process);
+  // CreateProcessW may write into the command line, hence the copy it gets.
+  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    const DWORD error = GetLastError();
+    return error < 32 ? static_cast<unsigned>(error) : kRunBadFormat;
+  }
+  WaitForInputIdle(process.hProcess, 30000);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return kRunStarted;
 }
 
 std::vector<unsigned long> ProcessIdsNamed(const std::string& imageName) {

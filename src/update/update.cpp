@@ -19,6 +19,9 @@
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
+#ifdef _WIN32
+#include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
+#endif
 #include <boost/xpressive/xpressive_dynamic.hpp>
 
 #include <curl/curl.h>
@@ -33,6 +36,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <locale>
 #include <memory>
 #include <stdexcept>
 
@@ -45,6 +49,12 @@ void PrintLine(std::FILE* stream, const std::string& line) {
   std::fputc('\n', stream);
   std::fflush(stream);
   LogLine(line);
+}
+
+void UseUtf8PathNames() {
+#ifdef _WIN32
+  boost::filesystem::path::imbue(std::locale(std::locale::classic(), new boost::filesystem::detail::utf8_codecvt_facet));
+#endif
 }
 
 File OpenUtf8File(const std::string& path, const char* mode) {
@@ -104,7 +114,15 @@ void ApplyGuardOptions(CURL* handle, OptionResult& set, long connectTimeoutSecon
   set += curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   set += curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stallSeconds());
   const std::string ca = caFile();
-  if (!ca.empty()) set += curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
+  if (!ca.empty()) {
+    set += curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
+  } else {
+#ifdef _WIN32
+    // OpenSSL brings no trust store on Windows: the system's is the one
+    // every other program there trusts.
+    set += curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  }
   const std::string agent = UserAgent();
   set += curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
 }

@@ -23,6 +23,11 @@ inline constexpr char kPathSeparator = '/';
 // Writes one console line followed by a newline and flushes the stream.
 void PrintLine(std::FILE* stream, const std::string& line);
 
+// Makes Boost's paths take and give narrow names as UTF-8, as the rest of the
+// program does. Windows would read them in the ANSI code page otherwise.
+// Called once at start, before any path is made.
+void UseUtf8PathNames();
+
 // ---- Network ---------------------------------------------------------------
 
 // The largest answer FetchText keeps: a version file is a few lines, and an

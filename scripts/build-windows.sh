@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs, TessalineUpdater.exe and
+# tessaline-publish.exe, with MinGW-w64: each one static, stripped file.
+#
+#   bash scripts/build-windows.sh [-DNAME=VALUE ...]
+#
+# Arguments go to CMake's configure step (the publisher's settings, see the
+# README). The build directory is build-windows (WINDOWS_BUILD_DIR changes it);
+# TESSALINE_TEST_OVERRIDES=ON in the environment builds the test variant,
+# exactly as the CMake option does (release builds leave it off). The first
+# run builds the dependency cache (scripts/windows-deps.sh, 20 to 40 minutes).
+# The last line printed is the full path of the TessalineUpdater.exe made.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+case ${TESSALINE_TEST_OVERRIDES:-OFF} in
+  ON | on | 1 | TRUE | true | YES | yes) overrides=ON ;;
+  OFF | off | 0 | FALSE | false | NO | no | "") overrides=OFF ;;
+  *) echo "build-windows: TESSALINE_TEST_OVERRIDES must be ON or OFF, not '$TESSALINE_TEST_OVERRIDES'" >&2; exit 1 ;;
+esac
+build_dir=$(realpath -m "${WINDOWS_BUILD_DIR:-build-windows}")
+
+if ! prefixes=$(bash scripts/windows-deps.sh --check); then
+  echo "build-windows: the Windows dependency cache is missing or incomplete;" \
+    "building it now (the first time takes 20 to 40 minutes)" >&2
+  prefixes=$(bash scripts/windows-deps.sh)
+fi
+declare -A prefix=()
+while IFS='=' read -r name path; do prefix[$name]=$path; done <<<"$prefixes"
+for name in openssl curl boost wx; do
+  [[ -n ${prefix[$name]:-} ]] || { echo "build-windows: no $name prefix from scripts/windows-deps.sh" >&2; exit 1; }
+done
+
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build_dir" -G "Unix Makefiles" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DTESSALINE_WINDOWS_PREFIXES="${prefix[openssl]};${prefix[curl]};${prefix[boost]};${prefix[wx]}" \
+  -DwxWidgets_CONFIG_EXECUTABLE="${prefix[wx]}/bin/wx-config" \
+  -DOPENSSL_ROOT_DIR="${prefix[openssl]}" -DBOOST_ROOT="${prefix[boost]}" \
+  -DCMAKE_BUILD_TYPE=Release -DTESSALINE_BUILD_TESTS=OFF -DTESSALINE_TEST_OVERRIDES=$overrides \
+  "${launcher[@]}" "$@" >&2
+cmake --build "$build_dir" -j"${TESSALINE_JOBS:-2}" --target TessalineUpdater tessaline-publish >&2
+
+exe="$build_dir/TessalineUpdater.exe"
+[[ -f $exe && -f $build_dir/tessaline-publish.exe ]] || { echo "build-windows: no .exe was made" >&2; exit 1; }
+# Only Windows' own DLLs may be imported: anything else would have to ship beside.
+for file in "$exe" "$build_dir/tessaline-publish.exe"; do
+  foreign=$(x86_64-w64-mingw32-objdump -p "$file" | awk '/DLL Name:/ { print $3 }' |
+    grep -viE '^(kernel32|user32|gdi32|comdlg32|comctl32|advapi32|shell32|ole32|oleaut32|uuid|winspool|winmm|shlwapi|version|ws2_32|wsock32|crypt32|bcrypt|rpcrt4|uxtheme|oleacc|imm32|msimg32|gdiplus|wldap32|normaliz|secur32|iphlpapi|dwmapi|msvcrt|api-ms-win-[a-z0-9-]+)\.dll$' || true)
+  [[ -z $foreign ]] || { echo "build-windows: $(basename "$file") needs DLLs Windows lacks: $foreign" >&2; exit 1; }
+done
+echo "$exe"

@@ -1,0 +1,298 @@
+"""The Windows programs of the MinGW build, run under Wine for the tests.
+
+    session = wine_support.Session()       # fails at once when Wine or the build is missing
+    result = session.run(exe, args, env)  # boxes answered with Return, as on Linux
+    session.reset()                       # ends every process of the prefix
+    session.stop()
+
+The Windows build is the one scripts/test.sh makes with the test overrides on;
+its directory comes in TESSALINE_WINDOWS_BUILD_DIR. The Wine prefix is made
+once per build directory (wineboot) and shared by the Windows tests, which
+CTest runs one at a time (RESOURCE_LOCK): Wine's taskkill sees every process
+of the prefix. Each Session has an X server of its own, and the prefix's
+processes are ended between rows and at the end, so no row sees another's.
+"""
+
+import fcntl
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+import e2e_support as e2e
+
+WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+DIALOG_TITLE = e2e.DIALOG_TITLE
+MINGW_CC = "x86_64-w64-mingw32-gcc"
+MINGW_WINDRES = "x86_64-w64-mingw32-windres"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class CannotRun(RuntimeError):
+    """The Windows tests cannot run here; the message says why. Raised, never
+    skipped: a run without them must not pass."""
+
+
+def windows_build_dir():
+    path = os.environ.get("TESSALINE_WINDOWS_BUILD_DIR", "")
+    if not path:
+        raise CannotRun("no Windows build: run the tests through scripts/test.sh, which builds it with "
+                        "scripts/build-windows.sh (TESSALINE_WINDOWS_BUILD_DIR is empty)")
+    for name in ("TessalineUpdater.exe", "tessaline-publish.exe"):
+        if not os.path.isfile(os.path.join(path, name)):
+            raise CannotRun("no %s in the Windows build %s: scripts/build-windows.sh did not finish" % (name, path))
+    return path
+
+
+def windows_program(name):
+    return os.path.join(windows_build_dir(), name)
+
+
+def winpath(path):
+    """The Windows name Wine gives a Unix path (drive Z: is the root)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def _wine():
+    wine = shutil.which("wine")
+    if not wine or not shutil.which("wineserver"):
+        raise CannotRun("Wine is not installed (scripts/install-deps.sh installs wine and wine64)")
+    return wine
+
+
+def prefix_dir():
+    return os.path.join(e2e.binary_dir(), "wine-prefix")
+
+
+def _base_env(display=None):
+    env = {
+        "PATH": "/usr/local/bin:/usr/bin:/bin",
+        "HOME": os.environ.get("HOME", "/root"),
+        "LANG": "C.UTF-8",
+        "WINEPREFIX": prefix_dir(),
+        "NO_AT_BRIDGE": "1",
+    }
+    env.update(WINE_ENV)
+    if display:
+        env["DISPLAY"] = display
+    return env
+
+
+def ensure_prefix():
+    """Makes the shared Wine prefix unless a finished one is there."""
+    _wine()
+    prefix = prefix_dir()
+    ready = os.path.join(prefix, ".tessaline-ready")
+    os.makedirs(os.path.dirname(prefix), exist_ok=True)
+    with open(prefix + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(ready):
+            return prefix
+        shutil.rmtree(prefix, ignore_errors=True)
+        env = _base_env()
+        result = subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=600)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=600)
+        if result.returncode != 0 or not os.path.isdir(os.path.join(prefix, "drive_c", "windows")):
+            raise CannotRun("wineboot could not make the prefix %s: %s"
+                            % (prefix, result.stdout.decode(errors="replace")))
+        # A crash ends the program with its exit code instead of a debugger
+        # window that nobody closes.
+        subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog", "/t",
+                        "REG_DWORD", "/d", "0", "/f"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=600, check=True)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=600)
+        with open(ready, "w") as f:
+            f.write("made by the test run\n")
+    return prefix
+
+
+# ---------------------------------------------------------------------------
+# The stand-in application
+# ---------------------------------------------------------------------------
+
+_STANDIN_RC = """#include <winver.h>
+1 VERSIONINFO
+FILEVERSION {commas}
+PRODUCTVERSION {commas}
+FILEOS VOS_NT_WINDOWS32
+FILETYPE VFT_APP
+BEGIN
+  BLOCK "StringFileInfo"
+  BEGIN
+    BLOCK "040904B0"
+    BEGIN
+      VALUE "FileVersion", "{text}"
+      VALUE "ProductName", "Tessaline"
+    END
+  END
+  BLOCK "VarFileInfo"
+  BEGIN
+    VALUE "Translation", 0x409, 1200
+  END
+END
+"""
+
+_build_lock = threading.Lock()
+
+
+def _mingw_build(exe, sources, flags=(), rc_text=None):
+    """Builds exe from C sources with MinGW unless it is there already."""
+    with _build_lock:
+        if os.path.isfile(exe):
+            return exe
+        for tool in (MINGW_CC, MINGW_WINDRES):
+            if not shutil.which(tool):
+                raise CannotRun("%s is missing (scripts/install-deps.sh installs it)" % tool)
+        directory = os.path.dirname(exe)
+        os.makedirs(directory, exist_ok=True)
+        work = tempfile.mkdtemp(dir=directory)
+        try:
+            objects = []
+            if rc_text is not None:
+                rc = os.path.join(work, "resources.rc")
+                with open(rc, "w") as f:
+                    f.write(rc_text)
+                objects.append(os.path.join(work, "resources.o"))
+                subprocess.run([MINGW_WINDRES, "-i", rc, "-o", objects[-1]], check=True)
+            built = os.path.join(work, os.path.basename(exe))
+            subprocess.run([MINGW_CC, "-O2", "-s", *[os.path.join(HERE, "windows", s) for s in sources], *objects,
+                            "-o", built, *flags], check=True)
+            os.replace(built, exe)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    return exe
+
+
+def standin_app(version):
+    """Path of a MinGW-built Tessaline.exe carrying file version `version`
+    (A.B.C.D), built once per build directory."""
+    exe = os.path.join(e2e.binary_dir(), "windows-helpers", version, "Tessaline.exe")
+    return _mingw_build(exe, ["standin_app.c"], ["-mwindows", '-DSTANDIN_VERSION="%s"' % version],
+                        rc_text=_STANDIN_RC.format(commas=version.replace(".", ","), text=version))
+
+
+def root_store_tool():
+    """root_store.exe: adds a certificate to the prefix's root store or removes it."""
+    exe = os.path.join(e2e.binary_dir(), "windows-helpers", "root_store.exe")
+    return _mingw_build(exe, ["root_store.c"], ["-lcrypt32"])
+
+
+def standin_bytes(version):
+    with open(standin_app(version), "rb") as f:
+        return f.read()
+
+
+def read_starts(log_path):
+    """The starts the stand-ins noted: list of (version, pid)."""
+    if not os.path.exists(log_path):
+        return []
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        return [tuple(line.split()[1:3]) for line in f.read().splitlines() if line.startswith("started ")]
+
+
+# ---------------------------------------------------------------------------
+# Running programs
+# ---------------------------------------------------------------------------
+
+class Result:
+    def __init__(self):
+        self.exit_code = None
+        self.stdout = ""
+        self.stderr = ""
+        self.boxes = []
+        self.dialog = False
+        self.timed_out = False
+        self.windows_seen = []
+
+    def describe(self):
+        return ("exit %r, boxes %r, dialog %r, timed out %r, windows %r\nstdout:\n%s\nstderr:\n%s"
+                % (self.exit_code, self.boxes, self.dialog, self.timed_out, self.windows_seen, self.stdout,
+                   self.stderr))
+
+
+def wait_for(condition, timeout, interval=0.1):
+    """Polls condition until it holds or timeout seconds pass; its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+class Session:
+    """A private X server and the shared prefix, for one test module."""
+
+    def __init__(self):
+        windows_build_dir()
+        ensure_prefix()
+        self.xserver = e2e.XServer()
+        self.env = _base_env(self.xserver.display)
+        self._started = []
+
+    def _env(self, extra):
+        env = dict(self.env)
+        env.update(extra or {})
+        return env
+
+    def start(self, exe, args=(), env=None, cwd=None):
+        """Starts a Windows program without waiting for it."""
+        process = subprocess.Popen([_wine(), exe, *args], env=self._env(env), cwd=cwd, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._started.append(process)
+        return process
+
+    def run(self, exe, args=(), env=None, cwd=None, timeout=300, answer_boxes=True):
+        """Runs a Windows program to its end, answering each box with Return."""
+        result = Result()
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            process = subprocess.Popen([_wine(), exe, *args], env=self._env(env), cwd=cwd,
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            self._started.append(process)
+            answered = set()
+            deadline = time.monotonic() + timeout
+            while process.poll() is None and time.monotonic() < deadline:
+                if answer_boxes:
+                    for window in self.xserver.windows():
+                        if window["title"] not in result.windows_seen:
+                            result.windows_seen.append(window["title"])
+                        if window["title"] == DIALOG_TITLE:
+                            result.dialog = True
+                        elif window["id"] not in answered:
+                            answered.add(window["id"])
+                            result.boxes.append(window["title"])
+                            self.xserver.press_return(window["id"])
+                time.sleep(0.05)
+            if process.poll() is None:
+                result.timed_out = True
+                process.kill()
+            result.exit_code = process.wait()
+            out.seek(0)
+            err.seek(0)
+            result.stdout = out.read().decode("utf-8", "replace")
+            result.stderr = err.read().decode("utf-8", "replace")
+        return result
+
+    def reset(self):
+        """Ends every process of the prefix (the ones the programs started
+        included) and waits until they are gone."""
+        env = self._env(None)
+        subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=120)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=120)
+        for process in self._started:
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        self._started = []
+
+    def stop(self):
+        try:
+            self.reset()
+        finally:
+            self.xserver.stop()

@@ -1,0 +1,189 @@
+"""The real Windows TessalineUpdater.exe under Wine: Wine's own version
+functions, process creation and taskkill, wxMSW's dialog and boxes, libcurl
+and OpenSSL as the release links them. The installation lives in a directory
+whose name holds blanks and Chinese characters; the application is a
+MinGW-built stand-in that pumps messages and notes every start. Each row
+checks the exit code, the boxes by caption, the installation's files and what
+was started."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+import e2e_support as e2e
+import testserver
+import wine_support as wine
+
+OLD_FILES = {"resources/profile.json": "old profile", "keep.txt": "not in the package"}
+NEW_FILES = {"resources/profile.json": "new profile", "plugins/新插件.dll": "plugin"}
+PACKAGE = "Tessaline-1.2.4.zip"
+OLD_VERSION = "1.2.3.0"
+NEW_VERSION = "1.2.4.0"
+# The race the application's end used to lose now and then (the image of a
+# process being ended stays locked for a moment): enough full updates with
+# the application running that one failure in three would show.
+FULL_UPDATE_REPEATS = 8
+
+# Each row: installed (Tessaline.exe's file version), app_running, the hosts
+# ("trusted", "untrusted": another CA's certificate, "refusing"), ca:
+# "file" (TESSALINE_CA_FILE names the CA) or "store" / "none" (no CA file: the
+# Windows store, with the CA added to the prefix's root store or not),
+# package ("good" or "tampered"), updater ("plain", or "no-code-page": a copy
+# whose manifest has no UTF-8 code page).
+# Then: boxes (captions in order), result ("new" or "old"), leftovers,
+# started (versions of Tessaline.exe started by the updater).
+ROWS = [
+    dict(name="probe refused", probe="refusing", app_running=False, boxes=["错误提示"], result="old",
+         started=[], dialog=False),
+    dict(name="versions equal", installed=NEW_VERSION, boxes=[], result="old", started=[], dialog=False),
+] + [
+    dict(name="full update with the application running, run %d" % (i + 1), boxes=[], result="new",
+         started=[NEW_VERSION])
+    for i in range(FULL_UPDATE_REPEATS)
+] + [
+    dict(name="full update, manifest without the UTF-8 code page", updater="no-code-page", boxes=[],
+         result="new", started=[NEW_VERSION]),
+    dict(name="tampered package", package="tampered", boxes=["Message"], result="old", leftovers=[PACKAGE],
+         started=[OLD_VERSION]),
+    dict(name="untrusted certificate", version_host="untrusted", boxes=["Error"], result="old",
+         started=[OLD_VERSION]),
+    dict(name="no CA file: the CA in the Windows root store", ca="store", boxes=[], result="new",
+         started=[NEW_VERSION]),
+    dict(name="no CA file: the CA nowhere in the Windows root store", ca="none", boxes=["Error"], result="old",
+         started=[OLD_VERSION]),
+]
+
+CODE_PAGE_ELEMENT = (b'<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8'
+                     b'</activeCodePage>')
+
+
+def updater_without_code_page(path):
+    """A copy of the updater whose embedded manifest lacks the UTF-8 code
+    page: the element is blanked out in place, so the resource keeps its
+    size and the rest of the manifest stays valid XML."""
+    with open(wine.windows_program("TessalineUpdater.exe"), "rb") as f:
+        image = f.read()
+    if image.count(CODE_PAGE_ELEMENT) != 1:
+        raise AssertionError("the updater's manifest does not hold the code page element once")
+    with open(path, "wb") as f:
+        f.write(image.replace(CODE_PAGE_ELEMENT, b" " * len(CODE_PAGE_ELEMENT)))
+
+
+class WindowsUpdateTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = wine.Session()
+        cls.base = tempfile.mkdtemp(prefix="tsl-wine-update-")
+        cls.trusted = testserver.make_ca(os.path.join(cls.base, "ca"))
+        cls.untrusted = testserver.make_ca(os.path.join(cls.base, "other-ca"))
+        cls.publisher = e2e.Publisher(os.path.join(cls.base, "publisher"))
+        cls.results = {}
+        for row in ROWS:
+            try:
+                cls.results[row["name"]] = cls.run_row(row)
+            except Exception as error:  # reported by the row's subtest
+                cls.results[row["name"]] = error
+            finally:
+                cls.session.reset()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.stop()
+        shutil.rmtree(cls.base, ignore_errors=True)
+
+    @classmethod
+    def run_row(cls, row):
+        work = tempfile.mkdtemp(prefix="row-", dir=cls.base)
+        install = os.path.join(work, e2e.INSTALL_SUBDIR)
+        os.makedirs(install)
+        updater = os.path.join(install, "TessalineUpdater.exe")
+        if row.get("updater") == "no-code-page":
+            updater_without_code_page(updater)
+        else:
+            shutil.copy2(wine.windows_program("TessalineUpdater.exe"), updater)
+        shutil.copy2(wine.standin_app(row.get("installed", OLD_VERSION)), os.path.join(install, "Tessaline.exe"))
+        for relative, text in OLD_FILES.items():
+            e2e.write_file(os.path.join(install, relative), text)
+
+        root = os.path.join(work, "server")
+        package = cls.publisher.publish(root, "1.2.4", dict(NEW_FILES, **{"Tessaline.exe": wine.standin_bytes(NEW_VERSION)}))
+        if row.get("package") == "tampered":
+            with open(package, "ab") as f:
+                f.write(b"appended after signing")
+
+        starts_log = os.path.join(work, "starts.log")
+        ca = row.get("ca", "file")
+        if ca == "store":
+            cls.trust_in_prefix("add")
+        try:
+            version_tls = cls.untrusted if row.get("version_host") == "untrusted" else cls.trusted
+            with testserver.start(root, tls=version_tls) as server, testserver.start(root) as probe:
+                env = {
+                    "TESSALINE_PROBE_URL": (probe.url("") if row.get("probe") != "refusing"
+                                            else "http://127.0.0.1:%d/" % testserver.closed_port()),
+                    "TESSALINE_VERSION_URL": server.url("Tessaline/version"),
+                    "TESSALINE_PACKAGE_URL_PREFIX": server.url("Tessaline/Tessaline-"),
+                    "TESSALINE_VERIFICATION_KEY_FILE": wine.winpath(cls.publisher.public_key),
+                    "TESSALINE_STALL_SECONDS": "10",
+                    "TESSALINE_STANDIN_LOG": wine.winpath(starts_log),
+                }
+                if ca == "file":
+                    env["TESSALINE_CA_FILE"] = wine.winpath(cls.trusted["ca"])
+                if row.get("app_running", True):
+                    cls.session.start(os.path.join(install, "Tessaline.exe"), env=env)
+                    if not wine.wait_for(lambda: wine.read_starts(starts_log), 180):
+                        raise AssertionError("the application did not start under Wine")
+                before = e2e.snapshot(install)
+                running_before = len(wine.read_starts(starts_log))
+                run = cls.session.run(updater, env=env, cwd=work, timeout=300)
+                run.before = before
+                run.after = e2e.snapshot(install)
+                run.install = install
+                # The updater's start waits until the started program is idle,
+                # that is after it noted its start: no waiting here.
+                run.started = [version for version, _ in wine.read_starts(starts_log)[running_before:]]
+                run.requests = server.requests()
+        finally:
+            if ca == "store":
+                cls.trust_in_prefix("remove")
+        return run
+
+    @classmethod
+    def trust_in_prefix(cls, action):
+        result = cls.session.run(wine.root_store_tool(), [action, wine.winpath(cls.trusted["ca"])],
+                                 answer_boxes=False, timeout=180)
+        if result.exit_code != 0:
+            raise AssertionError("root_store %s failed: %s" % (action, result.describe()))
+
+    def test_rows(self):
+        for row in ROWS:
+            with self.subTest(row["name"]):
+                run = self.results[row["name"]]
+                if isinstance(run, Exception):
+                    raise run
+                why = run.describe()
+                self.assertFalse(run.timed_out, why)
+                self.assertEqual(run.exit_code, 0, why)
+                self.assertEqual(run.boxes, row["boxes"], why)
+                self.assertEqual(run.dialog, row.get("dialog", True), why)
+                self.assertEqual(run.started, row["started"], why)
+                self.check_installation(row, run)
+
+    def check_installation(self, row, run):
+        after = dict(run.after)
+        for name in row.get("leftovers", []):
+            self.assertIn(name, after, sorted(after))
+            del after[name]
+        expected = dict(run.before)
+        if row["result"] == "new":
+            expected.update({relative: text.encode("utf-8") for relative, text in NEW_FILES.items()})
+            expected["Tessaline.exe"] = wine.standin_bytes(NEW_VERSION)
+        self.assertEqual(sorted(after), sorted(expected))
+        for relative in expected:
+            self.assertEqual(after[relative], expected[relative], relative)
+
+
+if __name__ == "__main__":
+    unittest.main()
