@@ -8,16 +8,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
-# The Windows programs the Wine tests run. A failed Windows build does not
-# stop the Linux tests; the Wine tests then fail and point here.
-windows_dir=""
-if windows_exe=$(TESSALINE_TEST_OVERRIDES=ON WINDOWS_BUILD_DIR="$BUILD_DIR/windows" bash scripts/build-windows.sh | tail -n 1); then
-  windows_dir=$(dirname "$windows_exe")
-else
-  echo "test.sh: scripts/build-windows.sh failed; the Windows tests will fail" >&2
-fi
-cmake -S . -B "$BUILD_DIR" -DTESSALINE_TEST_OVERRIDES=ON -DTESSALINE_BUILD_TESTS=ON \
-  -DTESSALINE_WINDOWS_BUILD_DIR="$windows_dir" >/dev/null
+cmake -S . -B "$BUILD_DIR" -DTESSALINE_TEST_OVERRIDES=ON -DTESSALINE_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 # -noreset: by default Xvfb resets whenever its last client leaves, and a unit
 # test process that connects during that reset cannot open the display. With

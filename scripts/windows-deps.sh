@@ -229,7 +229,7 @@ build_wx() {
     --with-zlib=sys --without-libpng --without-libjpeg --without-libtiff --without-expat \
     --without-liblzma --without-regex --without-opengl --without-nanosvg --without-libcurl \
     --without-winhttp \
-    --disable-html --disable-htmlhelp --disable-xrc --disable-xml --disable-aui \
+    --disable-html --disable-htmlhelp --disable-xrc --disable-aui \
     --disable-propgrid --disable-ribbon --disable-stc --disable-richtext --disable-mediactrl \
     --disable-webview --disable-webrequest --disable-sockets --disable-protocols \
     --disable-url --disable-fs_inet --disable-debugreport --disable-dialupman \

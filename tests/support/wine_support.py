@@ -113,8 +113,8 @@ def ensure_prefix():
 # The stand-in application
 # ---------------------------------------------------------------------------
 
-_STANDIN_RC = """#include <winver.h>
-1 VERSIONINFO
+_VERSION_RC = """#include <winver.h>
+{language}1 VERSIONINFO
 FILEVERSION {commas}
 PRODUCTVERSION {commas}
 FILEOS VOS_NT_WINDOWS32
@@ -134,6 +134,13 @@ BEGIN
   END
 END
 """
+
+
+def version_rc(version, language=None):
+    """A resource script of one version resource for file version A.B.C.D,
+    in the language "PRIMARY, SUB" when one is given."""
+    return _VERSION_RC.format(language="LANGUAGE %s\n" % language if language else "",
+                              commas=version.replace(".", ","), text=version)
 
 _build_lock = threading.Lock()
 
@@ -171,13 +178,36 @@ def standin_app(version):
     (A.B.C.D), built once per build directory."""
     exe = os.path.join(e2e.binary_dir(), "windows-helpers", version, "Tessaline.exe")
     return _mingw_build(exe, ["standin_app.c"], ["-mwindows", '-DSTANDIN_VERSION="%s"' % version],
-                        rc_text=_STANDIN_RC.format(commas=version.replace(".", ","), text=version))
+                        rc_text=version_rc(version))
 
 
 def root_store_tool():
     """root_store.exe: adds a certificate to the prefix's root store or removes it."""
     exe = os.path.join(e2e.binary_dir(), "windows-helpers", "root_store.exe")
     return _mingw_build(exe, ["root_store.c"], ["-lcrypt32"])
+
+
+def platform_probe():
+    """platform_probe.exe: the Windows half of the portability layer as the
+    updater links it, compiled here from the sources (it needs none of the
+    libraries of the full Windows build)."""
+    source = e2e.source_dir()
+    sources = [os.path.join(source, "tests", "windows", "platform_probe.cpp"),
+               os.path.join(source, "src", "update", "platform_win.cpp")]
+    exe = os.path.join(e2e.binary_dir(), "windows-helpers", "platform_probe.exe")
+    with _build_lock:
+        newest = max(os.path.getmtime(path) for path in sources + [os.path.join(source, "src", "update", "platform.h")])
+        if os.path.isfile(exe) and os.path.getmtime(exe) >= newest:
+            return exe
+        compiler = MINGW_CC.replace("-gcc", "-g++-posix")
+        if not shutil.which(compiler):
+            raise CannotRun("%s is missing (scripts/install-deps.sh installs it)" % compiler)
+        os.makedirs(os.path.dirname(exe), exist_ok=True)
+        built = exe + ".new"
+        subprocess.run([compiler, "-std=c++17", "-O1", "-s", "-I", os.path.join(source, "src"), *sources, "-o", built,
+                        "-static", "-lversion", "-lshell32"], check=True)
+        os.replace(built, exe)
+    return exe
 
 
 def standin_bytes(version):
@@ -226,8 +256,9 @@ def wait_for(condition, timeout, interval=0.1):
 class Session:
     """A private X server and the shared prefix, for one test module."""
 
-    def __init__(self):
-        windows_build_dir()
+    def __init__(self, needs_build=True):
+        if needs_build:
+            windows_build_dir()
         ensure_prefix()
         self.xserver = e2e.XServer()
         self.env = _base_env(self.xserver.display)

@@ -18,37 +18,17 @@ LINUX_PROBE = os.path.join(os.environ["TESSALINE_BINARY_DIR"], "platform_probe")
 MINGW = {"amd64": "x86_64-w64-mingw32", "i386": "i686-w64-mingw32"}
 
 # (what, layout part, offset in it, bytes): damage done to a make_pe image.
+# Not here: a resource whose data entry points outside the sections or past
+# their end; Wine's GetFileVersionInfoW copies as much as the entry claims
+# and the probe dies of a page fault.
 DAMAGES = [
     ("no version type", "resource_type_entry", 0, (3).to_bytes(4, "little")),
     ("name points back at the root", "resource_name_entry", 4, (0x80000000).to_bytes(4, "little")),
-    ("data runs past the section", "resource_data_entry", 4, (0x10000).to_bytes(4, "little")),
     ("section data past the end of the file", "rsrc_section_header", 20, (0xFFFFF000).to_bytes(4, "little")),
     ("fixed-information signature", "fixed_file_info", 0, (0xFEEF04BC).to_bytes(4, "little")),
     ("PE signature", "pe_signature", 0, b"PE\x01"),
 ]
 
-VERSION_RC = """LANGUAGE {language}
-1 VERSIONINFO
-FILEVERSION {commas}
-PRODUCTVERSION {commas}
-BEGIN
-  BLOCK "StringFileInfo"
-  BEGIN
-    BLOCK "040904B0"
-    BEGIN
-      VALUE "FileVersion", "{text}"
-    END
-  END
-  BLOCK "VarFileInfo"
-  BEGIN
-    VALUE "Translation", 0x409, 1200
-  END
-END
-"""
-
-
-def version_rc(text, language="9, 1"):
-    return VERSION_RC.format(language=language, commas=text.replace(".", ","), text=text)
 
 
 def answers(output, prefix):
@@ -70,8 +50,8 @@ class LayersAgreeTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.session = wine.Session()
-        cls.probe = wine.windows_program("platform_probe.exe")
+        cls.session = wine.Session(needs_build=False)
+        cls.probe = wine.platform_probe()
         cls.dir = tempfile.mkdtemp(prefix="tsl-wine-layers-")
 
     @classmethod
@@ -106,7 +86,7 @@ class LayersAgreeTest(unittest.TestCase):
         # named type come before the version (16), the manifest (24) after;
         # of two languages of the version the first counts.
         other_first = ('STRINGTABLE\nBEGIN\n  1 "Tessaline"\nEND\n1 TESSALINEDATA "blob.bin"\n'
-                       + version_rc("7.8.9.10") + version_rc("9.9.9.9", "10, 3"))
+                       + wine.version_rc("7.8.9.10", "9, 1") + wine.version_rc("9.9.9.9", "10, 3"))
         for machine in ("amd64", "i386"):
             files.append(("%s, other resources first" % machine, self.mingw_exe("other-" + machine, machine,
                                                                                 other_first)))

@@ -4,7 +4,14 @@ and OpenSSL as the release links them. The installation lives in a directory
 whose name holds blanks and Chinese characters; the application is a
 MinGW-built stand-in that pumps messages and notes every start. Each row
 checks the exit code, the boxes by caption, the installation's files and what
-was started."""
+was started.
+
+Not registered with CTest yet: these rows need the full Windows build
+(scripts/build-windows.sh, whose dependency cache is not built on every
+machine yet), which scripts/test.sh does not make. Run by hand with
+TESSALINE_WINDOWS_BUILD_DIR set to a test build (TESSALINE_TEST_OVERRIDES=ON):
+    python3 -m unittest -v wine_update_rows
+"""
 
 import os
 import shutil

@@ -1,6 +1,13 @@
 """tessaline-publish.exe under Wine does what the Linux tool does: the same
 commands on the same files give the same results, and what one system makes
-the other accepts."""
+the other accepts.
+
+Not registered with CTest yet: these rows need the full Windows build
+(scripts/build-windows.sh, whose dependency cache is not built on every
+machine yet), which scripts/test.sh does not make. Run by hand with
+TESSALINE_WINDOWS_BUILD_DIR set to a test build (TESSALINE_TEST_OVERRIDES=ON):
+    python3 -m unittest -v wine_publish_rows
+"""
 
 import os
 import shutil
