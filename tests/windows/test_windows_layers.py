@@ -20,13 +20,13 @@ MINGW = {"amd64": "x86_64-w64-mingw32", "i386": "i686-w64-mingw32"}
 # (what, layout part, offset in it, bytes): damage done to a make_pe image.
 # Not here: a resource whose data entry points outside the sections or past
 # their end; Wine's GetFileVersionInfoW copies as much as the entry claims
-# and the probe dies of a page fault.
+# and the probe dies of a page fault. Nor a damaged "PE\0\0" signature, which
+# Wine's loader does not check.
 DAMAGES = [
     ("no version type", "resource_type_entry", 0, (3).to_bytes(4, "little")),
     ("name points back at the root", "resource_name_entry", 4, (0x80000000).to_bytes(4, "little")),
     ("section data past the end of the file", "rsrc_section_header", 20, (0xFFFFF000).to_bytes(4, "little")),
     ("fixed-information signature", "fixed_file_info", 0, (0xFEEF04BC).to_bytes(4, "little")),
-    ("PE signature", "pe_signature", 0, b"PE\x01"),
 ]
 
 
