@@ -85,7 +85,7 @@ std::string DefaultLogDirectory() {
   if (!local || !*local) return {};
   return Utf8Of(fs::path(local) / L"Tessaline");
 #else
-  // The base directory specification asks to ignore a relative value.
+  // XDG: a relative XDG_STATE_HOME is invalid and must be ignored.
   const char* state = std::getenv("XDG_STATE_HOME");
   if (state && state[0] == '/') return (fs::path(state) / "tessaline").string();
   const char* home = std::getenv("HOME");

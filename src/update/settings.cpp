@@ -83,9 +83,4 @@ long probeConnectTimeoutSeconds() {
 const char* applicationExecutable() { return tessaline::compiled::applicationExecutable; }
 const char* updaterVersion() { return tessaline::compiled::updaterVersion; }
 
-long crashAtFileOperation() {
-  const std::string value = Override("TESSALINE_TEST_CRASH_AT_OPERATION");
-  char* end = nullptr;
-  const long operation = value.empty() ? 0 : std::strtol(value.c_str(), &end, 10);
-  return end && *end == '\0' && operation > 0 ? operation : 0;
-}
+long crashAtFileOperation() { return PickPositive("TESSALINE_TEST_CRASH_AT_OPERATION", 0); }

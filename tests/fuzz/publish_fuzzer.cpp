@@ -57,12 +57,12 @@ void CheckVersionFile(const std::string& text, const std::string& signature) {
 }
 
 void CheckArguments(const std::vector<std::string>& words) {
-  static const std::vector<OptionSpec> kAccepted = {{"--force", false}, {"--previous", true}, {"--ca-file", true}};
+  static const std::vector<OptionRule> kAccepted = {{"--force", false}, {"--previous", true}, {"--ca-file", true}};
   const ParsedArguments parsed = ParseArguments(words, kAccepted);
   if (!parsed.error.empty()) return;
   for (const auto& option : parsed.options) {
     bool known = false;
-    for (const OptionSpec& spec : kAccepted) known = known || spec.name == option.first;
+    for (const OptionRule& rule : kAccepted) known = known || rule.name == option.first;
     if (!known || option.second.empty()) std::abort();
   }
   std::vector<ReleaseVersion> versions;

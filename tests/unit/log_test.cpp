@@ -57,7 +57,7 @@ TEST(LogFile, FolderFollowsTheStateDirectoryRules) {
     EXPECT_EQ(DefaultLogDirectory(), "/var/state/tessaline");
   }
   {
-    ScopedEnv state("XDG_STATE_HOME", "relative/state");  // ignored, as the specification asks
+    ScopedEnv state("XDG_STATE_HOME", "relative/state");  // XDG: a relative value is ignored
     EXPECT_EQ(DefaultLogDirectory(), "/home/user/.local/state/tessaline");
   }
   ScopedEnv state("XDG_STATE_HOME", "");

@@ -103,7 +103,7 @@ TEST(PublishVersionFile, IsTheVersionLineThenTheSignature) {
 }
 
 TEST(PublishArguments, ReadsOptionsPositionalsAndProblems) {
-  const std::vector<OptionSpec> accepted = {{"--force", false}, {"--previous", true}};
+  const std::vector<OptionRule> accepted = {{"--force", false}, {"--previous", true}};
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> positional;

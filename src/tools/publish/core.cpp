@@ -146,7 +146,7 @@ const std::vector<std::string>& ParsedArguments::values(const std::string& name)
   return it == options.end() ? kNone : it->second;
 }
 
-ParsedArguments ParseArguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& accepted) {
+ParsedArguments ParseArguments(const std::vector<std::string>& args, const std::vector<OptionRule>& accepted) {
   ParsedArguments parsed;
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -165,14 +165,14 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args, const std::
     }
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    const auto spec =
-        std::find_if(accepted.begin(), accepted.end(), [&](const OptionSpec& s) { return s.name == name; });
-    if (spec == accepted.end()) {
+    const auto rule =
+        std::find_if(accepted.begin(), accepted.end(), [&](const OptionRule& s) { return s.name == name; });
+    if (rule == accepted.end()) {
       if (parsed.error.empty()) parsed.error = "unknown option '" + name + "'";
       continue;
     }
     std::string value;
-    if (!spec->takesValue) {
+    if (!rule->takesValue) {
       if (equals != std::string::npos && parsed.error.empty()) parsed.error = "option '" + name + "' takes no value";
     } else if (equals != std::string::npos) {
       value = arg.substr(equals + 1);

@@ -53,7 +53,7 @@ std::string HumanSize(unsigned long long bytes);
 
 // ---- Command line ------------------------------------------------------------
 
-struct OptionSpec {
+struct OptionRule {
   std::string name;  // "--force"
   bool takesValue = false;
 };
@@ -71,6 +71,6 @@ struct ParsedArguments {
 // Reads args (the words after the command) against the accepted options.
 // "--name value" and "--name=value" both give a value; "--" ends options;
 // "-" alone is a positional argument (standard output or input).
-ParsedArguments ParseArguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& accepted);
+ParsedArguments ParseArguments(const std::vector<std::string>& args, const std::vector<OptionRule>& accepted);
 
 }  // namespace publish

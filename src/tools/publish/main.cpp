@@ -51,7 +51,7 @@ const char kToolHelp[] =
     "Exit status: 0 success; 1 a check failed or a file could not be used; 2 a\n"
     "usage error (unknown command or option, wrong number of arguments).\n";
 
-const std::vector<OptionSpec> kPrevious = {{"--previous", true}};
+const std::vector<OptionRule> kPrevious = {{"--previous", true}};
 
 const Command kCommands[] = {
     {"keygen", "[--force] PRIVATE_OUT PUBLIC_OUT", kKeygenHelp, {{"--force", false}}, 2, 2, RunKeygen},

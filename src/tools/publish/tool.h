@@ -27,7 +27,7 @@ struct Command {
   const char* name;
   const char* synopsis;  // the arguments, after the command's name
   const char* help;      // what follows the usage line
-  std::vector<OptionSpec> options;
+  std::vector<OptionRule> options;
   std::size_t minArguments;
   std::size_t maxArguments;
   int (*run)(const ParsedArguments& args);
