@@ -8,7 +8,18 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -DTESSALINE_TEST_OVERRIDES=ON -DTESSALINE_BUILD_TESTS=ON >/dev/null
+# The Windows programs the Wine tests run: a test build beside the Linux one.
+# A missing dependency cache is built here (the first run takes long).
+mkdir -p "$BUILD_DIR"
+windows_log=$BUILD_DIR/windows-build.log
+if ! TESSALINE_TEST_OVERRIDES=ON WINDOWS_BUILD_DIR="$BUILD_DIR/windows" bash scripts/build-windows.sh >"$windows_log"; then
+  tail -n 40 "$windows_log" >&2
+  echo "test.sh: the Windows build failed (whole log: $windows_log)" >&2
+  exit 1
+fi
+windows_exe=$(tail -n 1 "$windows_log")
+cmake -S . -B "$BUILD_DIR" -DTESSALINE_TEST_OVERRIDES=ON -DTESSALINE_BUILD_TESTS=ON \
+  -DTESSALINE_WINDOWS_BUILD_DIR="$(cd "$(dirname "$windows_exe")" && pwd)" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 # -noreset: by default Xvfb resets whenever its last client leaves, and a unit
 # test process that connects during that reset cannot open the display. With

@@ -146,9 +146,11 @@ _build_lock = threading.Lock()
 
 
 def _mingw_build(exe, sources, flags=(), rc_text=None):
-    """Builds exe from C sources with MinGW unless it is there already."""
+    """Builds exe from C sources with MinGW unless it is there already and
+    newer than they are."""
+    paths = [os.path.join(HERE, "windows", s) for s in sources]
     with _build_lock:
-        if os.path.isfile(exe):
+        if os.path.isfile(exe) and os.path.getmtime(exe) >= max(os.path.getmtime(p) for p in paths):
             return exe
         for tool in (MINGW_CC, MINGW_WINDRES):
             if not shutil.which(tool):
@@ -165,7 +167,7 @@ def _mingw_build(exe, sources, flags=(), rc_text=None):
                 objects.append(os.path.join(work, "resources.o"))
                 subprocess.run([MINGW_WINDRES, "-i", rc, "-o", objects[-1]], check=True)
             built = os.path.join(work, os.path.basename(exe))
-            subprocess.run([MINGW_CC, "-O2", "-s", *[os.path.join(HERE, "windows", s) for s in sources], *objects,
+            subprocess.run([MINGW_CC, "-O2", "-s", *paths, *objects,
                             "-o", built, *flags], check=True)
             os.replace(built, exe)
         finally:
@@ -184,7 +186,14 @@ def standin_app(version):
 def root_store_tool():
     """root_store.exe: adds a certificate to the prefix's root store or removes it."""
     exe = os.path.join(e2e.binary_dir(), "windows-helpers", "root_store.exe")
-    return _mingw_build(exe, ["root_store.c"], ["-lcrypt32"])
+    return _mingw_build(exe, ["root_store.c"], ["-lcrypt32", "-ladvapi32"])
+
+
+def hold_file_tool():
+    """hold_file.exe FILE MARKER: keeps FILE open without delete sharing, as
+    another program would, and writes MARKER once it holds it."""
+    exe = os.path.join(e2e.binary_dir(), "windows-helpers", "hold_file.exe")
+    return _mingw_build(exe, ["hold_file.c"], ["-municode"])
 
 
 def platform_probe():

@@ -8,6 +8,7 @@
 #include <wincrypt.h>
 
 #include <stdio.h>
+#include <wchar.h>
 #include <string.h>
 
 static int Fail(const char* what) {
@@ -41,9 +42,33 @@ int main(int argc, char** argv) {
     if (!wanted) {
       result = Fail("reading the certificate");
     } else {
-      PCCERT_CONTEXT found =
-          CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, NULL);
-      if (found && !CertDeleteCertificateFromStore(found)) result = Fail("removing the certificate");
+      /* Found by its SHA-1 hash, the name the registry store files it under. */
+      BYTE hash[20];
+      DWORD hashLength = sizeof hash;
+      CRYPT_HASH_BLOB blob = {sizeof hash, hash};
+      if (!CertGetCertificateContextProperty(wanted, CERT_SHA1_HASH_PROP_ID, hash, &hashLength)) {
+        result = Fail("hashing the certificate");
+      } else {
+        PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, NULL);
+        if (!found) {
+          fprintf(stderr, "root_store: the certificate is not in the root store\n");
+          result = 1;
+        } else if (!CertDeleteCertificateFromStore(found)) {
+          result = Fail("removing the certificate");
+        } else {
+          /* Wine's root store reports the removal but keeps the copy it
+             filed in the registry, under the certificate's SHA-1 hash (where
+             Windows files it too); that copy goes as well. */
+          wchar_t key[128] = L"Software\\Microsoft\\SystemCertificates\\ROOT\\Certificates\\";
+          wchar_t* end = key + wcslen(key);
+          for (DWORD i = 0; i < hashLength; ++i, end += 2) swprintf(end, 3, L"%02X", hash[i]);
+          const LONG deleted = RegDeleteKeyW(HKEY_LOCAL_MACHINE, key);
+          if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) {
+            SetLastError((DWORD)deleted);
+            result = Fail("removing the certificate's registry copy");
+          }
+        }
+      }
       CertFreeCertificateContext(wanted);
     }
   }

@@ -5,12 +5,6 @@ whose name holds blanks and Chinese characters; the application is a
 MinGW-built stand-in that pumps messages and notes every start. Each row
 checks the exit code, the boxes by caption, the installation's files and what
 was started.
-
-Not registered with CTest yet: these rows need the full Windows build
-(scripts/build-windows.sh, whose dependency cache is not built on every
-machine yet), which scripts/test.sh does not make. Run by hand with
-TESSALINE_WINDOWS_BUILD_DIR set to a test build (TESSALINE_TEST_OVERRIDES=ON):
-    python3 -m unittest -v wine_update_rows
 """
 
 import os
@@ -53,13 +47,25 @@ ROWS = [
          result="new", started=[NEW_VERSION]),
     dict(name="tampered package", package="tampered", boxes=["Message"], result="old", leftovers=[PACKAGE],
          started=[OLD_VERSION]),
-    dict(name="untrusted certificate", version_host="untrusted", boxes=["Error"], result="old",
-         started=[OLD_VERSION]),
+    # A version file that cannot be read is no reason to end the application:
+    # no update, no box, the application left running.
+    dict(name="untrusted certificate", version_host="untrusted", boxes=[], result="old", started=[],
+         dialog=False),
     dict(name="no CA file: the CA in the Windows root store", ca="store", boxes=[], result="new",
          started=[NEW_VERSION]),
-    dict(name="no CA file: the CA nowhere in the Windows root store", ca="none", boxes=["Error"], result="old",
-         started=[OLD_VERSION]),
+    dict(name="no CA file: the CA nowhere in the Windows root store", ca="none", boxes=[], result="old",
+         started=[], dialog=False),
+    # Windows lets a running program's file be renamed but not removed: the
+    # new updater takes its place, the old one is removed at the next start.
+    dict(name="a package carrying the updater", package_updater=True, boxes=[], result="new",
+         started=[NEW_VERSION], rerun=True),
+    # The file that is moved aside last cannot be: the ones already moved go
+    # back, the new ones go.
+    dict(name="a file held open by another program", held="resources/profile.json", boxes=["Error"],
+         result="old", started=[OLD_VERSION]),
 ]
+NEW_UPDATER_MARK = b"\0the updater of the new release"
+RETIRED_UPDATER = "~TessalineUpdater.retired"
 
 CODE_PAGE_ELEMENT = (b'<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8'
                      b'</activeCodePage>')
@@ -115,7 +121,11 @@ class WindowsUpdateTest(unittest.TestCase):
             e2e.write_file(os.path.join(install, relative), text)
 
         root = os.path.join(work, "server")
-        package = cls.publisher.publish(root, "1.2.4", dict(NEW_FILES, **{"Tessaline.exe": wine.standin_bytes(NEW_VERSION)}))
+        files = dict(NEW_FILES, **{"Tessaline.exe": wine.standin_bytes(NEW_VERSION)})
+        if row.get("package_updater"):
+            with open(updater, "rb") as f:
+                files["TessalineUpdater.exe"] = f.read() + NEW_UPDATER_MARK
+        package = cls.publisher.publish(root, "1.2.4", files)
         if row.get("package") == "tampered":
             with open(package, "ab") as f:
                 f.write(b"appended after signing")
@@ -142,11 +152,21 @@ class WindowsUpdateTest(unittest.TestCase):
                     cls.session.start(os.path.join(install, "Tessaline.exe"), env=env)
                     if not wine.wait_for(lambda: wine.read_starts(starts_log), 180):
                         raise AssertionError("the application did not start under Wine")
+                if row.get("held"):
+                    ready = os.path.join(work, "held")
+                    cls.session.start(wine.hold_file_tool(),
+                                      [wine.winpath(os.path.join(install, row["held"])), wine.winpath(ready)], env=env)
+                    if not wine.wait_for(lambda: os.path.exists(ready), 180):
+                        raise AssertionError("hold_file did not open %s" % row["held"])
                 before = e2e.snapshot(install)
                 running_before = len(wine.read_starts(starts_log))
                 run = cls.session.run(updater, env=env, cwd=work, timeout=300)
                 run.before = before
                 run.after = e2e.snapshot(install)
+                run.files = files
+                if row.get("rerun"):
+                    run.rerun = cls.session.run(updater, env=env, cwd=work, timeout=300)
+                    run.after_rerun = e2e.snapshot(install)
                 run.install = install
                 # The updater's start waits until the started program is idle,
                 # that is after it noted its start: no waiting here.
@@ -176,17 +196,28 @@ class WindowsUpdateTest(unittest.TestCase):
                 self.assertEqual(run.boxes, row["boxes"], why)
                 self.assertEqual(run.dialog, row.get("dialog", True), why)
                 self.assertEqual(run.started, row["started"], why)
-                self.check_installation(row, run)
+                self.check_installation(row, run, run.after)
+                if row.get("rerun"):
+                    # The new updater finds the versions equal: silent, and
+                    # the old one it was started in place of is gone.
+                    rerun = run.rerun
+                    self.assertEqual((rerun.exit_code, rerun.boxes, rerun.dialog), (0, [], False), rerun.describe())
+                    self.assertNotIn(RETIRED_UPDATER, run.after_rerun)
+                    self.check_installation(row, run, run.after_rerun)
 
-    def check_installation(self, row, run):
-        after = dict(run.after)
+    def check_installation(self, row, run, after):
+        after = dict(after)
+        # The running updater's own file cannot be removed on Windows: it may
+        # stay until the next start.
+        if row.get("package_updater") and RETIRED_UPDATER in after:
+            self.assertEqual(after.pop(RETIRED_UPDATER), run.before["TessalineUpdater.exe"])
         for name in row.get("leftovers", []):
             self.assertIn(name, after, sorted(after))
             del after[name]
         expected = dict(run.before)
         if row["result"] == "new":
-            expected.update({relative: text.encode("utf-8") for relative, text in NEW_FILES.items()})
-            expected["Tessaline.exe"] = wine.standin_bytes(NEW_VERSION)
+            expected.update({relative: data if isinstance(data, bytes) else data.encode("utf-8")
+                             for relative, data in run.files.items()})
         self.assertEqual(sorted(after), sorted(expected))
         for relative in expected:
             self.assertEqual(after[relative], expected[relative], relative)

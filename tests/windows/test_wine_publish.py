@@ -1,12 +1,6 @@
 """tessaline-publish.exe under Wine does what the Linux tool does: the same
 commands on the same files give the same results, and what one system makes
 the other accepts.
-
-Not registered with CTest yet: these rows need the full Windows build
-(scripts/build-windows.sh, whose dependency cache is not built on every
-machine yet), which scripts/test.sh does not make. Run by hand with
-TESSALINE_WINDOWS_BUILD_DIR set to a test build (TESSALINE_TEST_OVERRIDES=ON):
-    python3 -m unittest -v wine_publish_rows
 """
 
 import os
@@ -79,6 +73,12 @@ class WindowsPublishTest(unittest.TestCase):
             self.assertEqual(names[relative], data, relative)
         linux = self.linux("verify", os.path.join(out, "version"), package, public)
         self.assertEqual(linux.returncode, 0, linux.stderr)
+        # Packing is reproducible across the two systems: the same bytes.
+        linux_out = self.path("linux-out")
+        linux = self.linux("pack", build, "1.2.4", linux_out)
+        self.assertEqual(linux.returncode, 0, linux.stderr)
+        with open(package, "rb") as windows_zip, open(os.path.join(linux_out, "Tessaline-1.2.4.zip"), "rb") as linux_zip:
+            self.assertTrue(windows_zip.read() == linux_zip.read(), "the packages differ")
 
     def test_refusals_match_the_linux_tool(self):
         build = self.make_build("build", "1.2.4.0")
