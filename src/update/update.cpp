@@ -66,6 +66,21 @@ File OpenUtf8File(const std::string& path, const char* mode) {
 #endif
 }
 
+namespace {
+
+// The C library's default buffer is one disk block: a package of hundreds of
+// megabytes would cost a system call every 4 KiB, which dominates its
+// download and digest check. The buffer must outlive the stream.
+constexpr std::size_t kBulkStreamBufferBytes = 256 * 1024;
+
+void UseBulkBuffer(std::FILE* file, std::vector<char>& buffer) {
+  buffer.resize(kBulkStreamBufferBytes);
+  // Only speed depends on it: a refusal leaves the default buffer.
+  (void)std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+}
+
+}  // namespace
+
 // ===========================================================================
 // Network
 // ===========================================================================
@@ -263,7 +278,9 @@ std::string HttpClient::DownloadFile(const std::string& url, const std::string& 
   set += curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   set += curl_easy_setopt(handle, CURLOPT_COOKIEFILE, cookieFile());
 
+  std::vector<char> fileBuffer;
   File file = OpenUtf8File(localPath, "wb");
+  if (file) UseBulkBuffer(file.get(), fileBuffer);
   if (!file) {
     ShowMessageBoxOnGuiThread(wxString::FromUTF8("fopen() failed"), wxString::FromUTF8("标题"), wxOK | wxCENTRE);
     PrintLine(stderr, "fopen() failed");
@@ -613,8 +630,10 @@ std::string RsaPublicDecrypt(const unsigned char* data, std::int32_t length, con
 }
 
 std::string FileMd5Hex(const std::string& path) {
+  std::vector<char> fileBuffer;
   File file = OpenUtf8File(path, "rb");
   if (!file) return {};
+  UseBulkBuffer(file.get(), fileBuffer);
   DigestCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) <= 0) return {};
 
