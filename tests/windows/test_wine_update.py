@@ -159,10 +159,13 @@ class WindowsUpdateTest(unittest.TestCase):
                     if not wine.wait_for(lambda: os.path.exists(ready), 180):
                         raise AssertionError("hold_file did not open %s" % row["held"])
                 before = e2e.snapshot(install)
+                folders_before = folders(install)
                 running_before = len(wine.read_starts(starts_log))
                 run = cls.session.run(updater, env=env, cwd=work, timeout=300)
                 run.before = before
                 run.after = e2e.snapshot(install)
+                run.folders_before = folders_before
+                run.folders_after = folders(install)
                 run.files = files
                 if row.get("rerun"):
                     run.rerun = cls.session.run(updater, env=env, cwd=work, timeout=300)
@@ -221,6 +224,24 @@ class WindowsUpdateTest(unittest.TestCase):
         self.assertEqual(sorted(after), sorted(expected))
         for relative in expected:
             self.assertEqual(after[relative], expected[relative], relative)
+        # A rolled-back package leaves none of its folders behind either.
+        expected_folders = set(run.folders_before)
+        for relative in expected:
+            expected_folders.update(parent for parent in parents(relative))
+        self.assertEqual(run.folders_after, expected_folders)
+
+
+def folders(directory):
+    """The relative paths of every folder below directory."""
+    return {os.path.relpath(os.path.join(base, name), directory)
+            for base, names, _ in os.walk(directory) for name in names}
+
+
+def parents(relative):
+    parent = os.path.dirname(relative)
+    while parent:
+        yield parent
+        parent = os.path.dirname(parent)
 
 
 if __name__ == "__main__":
