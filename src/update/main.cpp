@@ -13,6 +13,7 @@ namespace {
 void PrepareLibrary() {
   wxSetAssertHandler(nullptr);  // no assertion reports in front of users
   UseUtf8PathNames();
+  IgnoreOpenSslConfigurationFiles();
   wxLog::SetLogLevel(wxLOG_Info);
 }
 

@@ -26,6 +26,7 @@
 
 #include <curl/curl.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -54,6 +55,14 @@ void PrintLine(std::FILE* stream, const std::string& line) {
 void UseUtf8PathNames() {
 #ifdef _WIN32
   boost::filesystem::path::imbue(std::locale(std::locale::classic(), new boost::filesystem::detail::utf8_codecvt_facet));
+#endif
+}
+
+void IgnoreOpenSslConfigurationFiles() {
+#ifdef _WIN32
+  // Once initialised without its configuration, the library ignores later
+  // requests to load one, libcurl's included.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 #endif
 }
 

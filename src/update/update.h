@@ -28,6 +28,13 @@ void PrintLine(std::FILE* stream, const std::string& line);
 // Called once at start, before any path is made.
 void UseUtf8PathNames();
 
+// Keeps OpenSSL from reading any configuration file. On Windows the library
+// looks for one in the folder its build named (a path like \var\...), which
+// any user may create on the drive, and such a file can change how servers
+// are checked. Called once at start, before anything uses OpenSSL; Linux
+// keeps the system's own file, which only its administrator writes.
+void IgnoreOpenSslConfigurationFiles();
+
 // ---- Network ---------------------------------------------------------------
 
 // The largest answer FetchText keeps: a version file is a few lines, and an

@@ -55,6 +55,11 @@ ROWS = [
          started=[NEW_VERSION]),
     dict(name="no CA file: the CA nowhere in the Windows root store", ca="none", boxes=[], result="old",
          started=[], dialog=False),
+    # OpenSSL reads a configuration file from the folder its build named,
+    # which any user may create on a Windows drive; OPENSSL_CONF names one
+    # here that would let no connection to the server succeed.
+    dict(name="an OpenSSL configuration file within reach is not read", openssl_conf=True, boxes=[],
+         result="new", started=[NEW_VERSION]),
     # Windows lets a running program's file be renamed but not removed: the
     # new updater takes its place, the old one is removed at the next start.
     dict(name="a package carrying the updater", package_updater=True, boxes=[], result="new",
@@ -64,6 +69,15 @@ ROWS = [
     dict(name="a file held open by another program", held="resources/profile.json", boxes=["Error"],
          result="old", started=[OLD_VERSION]),
 ]
+OPENSSL_CONF_NO_COMMON_CIPHER = """openssl_conf = init
+[init]
+ssl_conf = ssl
+[ssl]
+system_default = no_common_cipher
+[no_common_cipher]
+CipherString = aNULL
+Ciphersuites = TLS_AES_128_CCM_8_SHA256
+"""
 NEW_UPDATER_MARK = b"\0the updater of the new release"
 RETIRED_UPDATER = "~TessalineUpdater.retired"
 
@@ -148,6 +162,10 @@ class WindowsUpdateTest(unittest.TestCase):
                 }
                 if ca == "file":
                     env["TESSALINE_CA_FILE"] = wine.winpath(cls.trusted["ca"])
+                if row.get("openssl_conf"):
+                    openssl_conf = os.path.join(work, "openssl.cnf")
+                    e2e.write_file(openssl_conf, OPENSSL_CONF_NO_COMMON_CIPHER)
+                    env["OPENSSL_CONF"] = wine.winpath(openssl_conf)
                 if row.get("app_running", True):
                     cls.session.start(os.path.join(install, "Tessaline.exe"), env=env)
                     if not wine.wait_for(lambda: wine.read_starts(starts_log), 180):

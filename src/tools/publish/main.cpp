@@ -147,4 +147,7 @@ int Run(const std::vector<std::string>& words) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(Arguments(argc, argv)); }
+int main(int argc, char** argv) {
+  IgnoreOpenSslConfigurationFiles();
+  return Run(Arguments(argc, argv));
+}
