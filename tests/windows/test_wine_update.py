@@ -31,9 +31,13 @@ FULL_UPDATE_REPEATS = 8
 # "file" (TESSALINE_CA_FILE names the CA) or "store" / "none" (no CA file: the
 # Windows store, with the CA added to the prefix's root store or not),
 # package ("good" or "tampered"), updater ("plain", or "no-code-page": a copy
-# whose manifest has no UTF-8 code page).
-# Then: boxes (captions in order), result ("new" or "old"), leftovers,
-# started (versions of Tessaline.exe started by the updater).
+# whose manifest has no UTF-8 code page), openssl_conf (an OpenSSL
+# configuration file within reach), package_updater (the package carries a
+# new TessalineUpdater.exe; rerun: the updater runs a second time), held (a
+# file another program keeps open).
+# Then: boxes (captions in order), dialog (whether the progress dialog showed),
+# result ("new" or "old"), leftovers, started (versions of Tessaline.exe
+# started by the updater).
 ROWS = [
     dict(name="probe refused", probe="refusing", app_running=False, boxes=["错误提示"], result="old",
          started=[], dialog=False),
