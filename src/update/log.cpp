@@ -1,6 +1,7 @@
 #include "update/log.h"
 
 #include "update/handles.h"
+#include "update/update.h"
 
 #include <boost/filesystem.hpp>
 
@@ -30,29 +31,6 @@ unsigned long ProcessId() {
   return GetCurrentProcessId();
 #else
   return static_cast<unsigned long>(getpid());
-#endif
-}
-
-std::string Utf8Of(const fs::path& path) {
-#ifdef _WIN32
-  const std::wstring wide = path.wstring();
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string text(bytes > 0 ? static_cast<std::size_t>(bytes) : 0, '\0');
-  if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &text[0], bytes, nullptr, nullptr);
-  return text;
-#else
-  return path.string();
-#endif
-}
-
-fs::path PathOfUtf8(const std::string& text) {
-#ifdef _WIN32
-  const int chars = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(chars > 0 ? static_cast<std::size_t>(chars) : 0, L'\0');
-  if (chars > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], chars);
-  return fs::path(wide);
-#else
-  return fs::path(text);
 #endif
 }
 
@@ -98,7 +76,7 @@ bool StartLog(const std::string& directory) {
   std::lock_guard<std::mutex> lock(logMutex);
   logFile.reset();
   if (directory.empty()) return false;
-  const fs::path dir = PathOfUtf8(directory);
+  const fs::path dir = PathOf(directory);
   boost::system::error_code ec;
   fs::create_directories(dir, ec);
   logPath = dir / kLogFileName;
@@ -125,20 +103,23 @@ void LogLine(const std::string& line) {
     std::clearerr(logFile.get());
 }
 
-std::string FormatLogLine(std::chrono::system_clock::time_point when, unsigned long pid, const std::string& line) {
-  const auto sinceEpoch = when.time_since_epoch();
-  const std::time_t seconds = static_cast<std::time_t>(std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count());
-  const long milliseconds = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000);
+std::string UtcText(std::time_t seconds, const char* format) {
   std::tm utc{};
 #ifdef _WIN32
   gmtime_s(&utc, &seconds);
 #else
   gmtime_r(&seconds, &utc);
 #endif
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  char text[64];
+  return std::strftime(text, sizeof text, format, &utc) > 0 ? text : "";
+}
+
+std::string FormatLogLine(std::chrono::system_clock::time_point when, unsigned long pid, const std::string& line) {
+  const auto sinceEpoch = when.time_since_epoch();
+  const std::time_t seconds = static_cast<std::time_t>(std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count());
+  const long milliseconds = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000);
   char rest[48];
   std::snprintf(rest, sizeof rest, ".%03ldZ [%lu] ", milliseconds < 0 ? 0L : milliseconds, pid);
-  return std::string(stamp) + rest + line;
+  return UtcText(seconds, "%Y-%m-%dT%H:%M:%S") + rest + line;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 inline constexpr const char kLogFileName[] = "TessalineUpdater.log";
@@ -27,6 +28,9 @@ void StopLog();
 // Appends line to the log with its time and process id; does nothing without
 // a started log. A failed write is dropped: a log never stops the updater.
 void LogLine(const std::string& line);
+
+// seconds as UTC calendar time, written by strftime's format.
+std::string UtcText(std::time_t seconds, const char* format);
 
 // "2026-01-31T23:59:59.123Z [4242] line": UTC, milliseconds, process id.
 std::string FormatLogLine(std::chrono::system_clock::time_point when, unsigned long pid, const std::string& line);

@@ -66,6 +66,22 @@ void IgnoreOpenSslConfigurationFiles() {
 #endif
 }
 
+boost::filesystem::path PathOf(const std::string& utf8) {
+#ifdef _WIN32
+  return boost::filesystem::path(Widen(utf8));
+#else
+  return boost::filesystem::path(utf8);
+#endif
+}
+
+std::string Utf8Of(const boost::filesystem::path& path) {
+#ifdef _WIN32
+  return Narrow(path.wstring());
+#else
+  return path.string();
+#endif
+}
+
 File OpenUtf8File(const std::string& path, const char* mode) {
 #ifdef _WIN32
   // The narrow C runtime would read the name in the ANSI code page.

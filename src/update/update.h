@@ -28,6 +28,11 @@ void PrintLine(std::FILE* stream, const std::string& line);
 // Called once at start, before any path is made.
 void UseUtf8PathNames();
 
+// A path from UTF-8 text, and back; on Windows through UTF-16, whatever the
+// code page and whether UseUtf8PathNames ran yet.
+boost::filesystem::path PathOf(const std::string& utf8);
+std::string Utf8Of(const boost::filesystem::path& path);
+
 // Keeps OpenSSL from reading any configuration file. On Windows the library
 // looks for one in the folder its build named (a path like \var\...), which
 // any user may create on the drive, and such a file can change how servers

@@ -74,15 +74,15 @@ class InstallationTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         for mount in cls.mounts:
-            subprocess.run(["umount", "-l", mount], check=False)
+            e2e.unmount(mount)
         shutil.rmtree(cls.base, ignore_errors=True)
 
     # ---- helpers ---------------------------------------------------------------
 
     @classmethod
     def mount_tmpfs(cls, path):
-        os.makedirs(path)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", path], check=True)
+        if not e2e.mount_tmpfs(path, 64 << 20):
+            raise AssertionError("cannot mount a tmpfs at %s" % path)
         cls.mounts.append(path)
 
     @classmethod

@@ -61,17 +61,6 @@ BOXES = {"unknown": [], "updated": [], "worker refused": ["Error"], "download fa
          "damaged": [""]}
 
 
-def mount_tmpfs(path, size_bytes):
-    os.makedirs(path, exist_ok=True)
-    result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size_bytes, "tmpfs", path],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    return result.returncode == 0
-
-
-def unmount(path):
-    subprocess.run(["umount", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 class MisbehavingServerTest(unittest.TestCase):
 
     @classmethod
@@ -86,7 +75,7 @@ class MisbehavingServerTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         for path in cls.mounts:
-            unmount(path)
+            e2e.unmount(path)
         shutil.rmtree(cls.base, ignore_errors=True)
 
     @classmethod
@@ -97,7 +86,7 @@ class MisbehavingServerTest(unittest.TestCase):
         # more, and a package of 1 MiB that cannot be compressed.
         mount = os.path.join(work, "small-disk")
         needed = sum(os.path.getsize(os.path.join(e2e.binary_dir(), name)) for name in ("TessalineUpdater", "taskkill"))
-        if not mount_tmpfs(mount, needed + 1024 * 1024):
+        if not e2e.mount_tmpfs(mount, needed + 1024 * 1024):
             return None
         cls.mounts.append(mount)
         install = e2e.make_installation(mount, "1.2.3.0", OLD_FILES)

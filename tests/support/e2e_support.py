@@ -294,6 +294,21 @@ def snapshot(directory):
     return files
 
 
+def mount_tmpfs(path, size_bytes):
+    """Mounts a tmpfs of size_bytes at path (made when missing); False when
+    the machine does not let the tests mount one (it needs root)."""
+    os.makedirs(path, exist_ok=True)
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size_bytes, "tmpfs", path],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return result.returncode == 0
+
+
+def unmount(path):
+    """Unmounts path lazily, so a process still holding a file there does
+    not keep it from going."""
+    subprocess.run(["umount", "-l", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def make_installation(base, file_version="1.2.3.0", extra_files=None):
     """An installation directory below base: the updater and the taskkill
     stand-in copied from the build, Tessaline.exe at file_version (None: no

@@ -77,22 +77,6 @@ std::string RandomSuffix() {
 
 }  // namespace
 
-fs::path PathOf(const std::string& utf8) {
-#ifdef _WIN32
-  return fs::path(Widen(utf8));
-#else
-  return fs::path(utf8);
-#endif
-}
-
-std::string Utf8Of(const fs::path& path) {
-#ifdef _WIN32
-  return Narrow(path.wstring());
-#else
-  return path.string();
-#endif
-}
-
 std::string CauseOf(int error) {
   switch (error) {
     case ENOENT:

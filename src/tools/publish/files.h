@@ -9,12 +9,9 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace publish {
+#include "update/update.h"  // PathOf, Utf8Of
 
-// A path from UTF-8 text, and back; on Windows through UTF-16, whatever the
-// code page.
-boost::filesystem::path PathOf(const std::string& utf8);
-std::string Utf8Of(const boost::filesystem::path& path);
+namespace publish {
 
 // "permission denied", "not found", ...: the cause of a failed call, short
 // and in lower case, for one-line messages.

@@ -4,6 +4,8 @@
 #include "tools/publish/keys.h"
 #include "tools/publish/tool.h"
 
+#include "update/log.h"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <openssl/crypto.h>
@@ -30,25 +32,12 @@ const char kKeygenHelp[] =
 
 namespace {
 
-std::string UtcStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-#ifdef _WIN32
-  gmtime_s(&parts, &now);
-#else
-  gmtime_r(&now, &parts);
-#endif
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-  return text;
-}
-
 // Copies the private key about to be replaced to a new dated name beside it;
 // the name of the copy, or empty with the cause.
 std::string BackUp(const std::string& privatePath, std::string& cause) {
   std::string bytes;
   if (!ReadInputFile(privatePath, bytes, cause)) return {};
-  const std::string stem = privatePath + ".replaced-" + UtcStamp();
+  const std::string stem = privatePath + ".replaced-" + UtcText(std::time(nullptr), "%Y%m%dT%H%M%SZ");
   for (int attempt = 1; attempt < 100; ++attempt) {
     const std::string name = attempt == 1 ? stem : stem + "-" + std::to_string(attempt);
     OutputFile backup;
