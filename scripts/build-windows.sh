@@ -8,7 +8,7 @@
 # README). The build directory is build-windows (WINDOWS_BUILD_DIR changes it);
 # TESSALINE_TEST_OVERRIDES=ON in the environment builds the test variant,
 # exactly as the CMake option does (release builds leave it off). The first
-# run builds the dependency cache (scripts/windows-deps.sh, 20 to 40 minutes).
+# run builds the dependency cache (scripts/windows-deps.sh, 25 to 60 minutes).
 # The last line printed is the full path of the TessalineUpdater.exe made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +24,7 @@ build_dir=$(realpath -m "${WINDOWS_BUILD_DIR:-build-windows}")
 
 if ! prefixes=$(bash scripts/windows-deps.sh --check); then
   echo "build-windows: the Windows dependency cache is missing or incomplete;" \
-    "building it now (the first time takes 20 to 40 minutes)" >&2
+    "building it now (the first time takes 25 to 60 minutes)" >&2
   prefixes=$(bash scripts/windows-deps.sh)
 fi
 declare -A prefix=()

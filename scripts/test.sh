@@ -12,12 +12,22 @@ BUILD_DIR=${BUILD_DIR:-build}
 # A missing dependency cache is built here (the first run takes long).
 mkdir -p "$BUILD_DIR"
 windows_log=$BUILD_DIR/windows-build.log
-if ! TESSALINE_TEST_OVERRIDES=ON WINDOWS_BUILD_DIR="$BUILD_DIR/windows" bash scripts/build-windows.sh >"$windows_log"; then
+if bash scripts/windows-deps.sh --check >/dev/null; then
+  echo "test.sh: building the Windows programs (log: $windows_log)" >&2
+else
+  echo "test.sh: building the Windows programs and, first, their dependency cache:" \
+    "a first build takes 25 to 60 minutes (log: $windows_log)" >&2
+fi
+# Everything goes to the log; the terminal gets the progress lines only.
+: >"$windows_log"
+if ! windows_exe=$(TESSALINE_TEST_OVERRIDES=ON WINDOWS_BUILD_DIR="$BUILD_DIR/windows" bash scripts/build-windows.sh \
+  2> >(tee -a "$windows_log" | grep --line-buffered -E '^(windows-deps|build-windows): ' >&2)); then
   tail -n 40 "$windows_log" >&2
   echo "test.sh: the Windows build failed (whole log: $windows_log)" >&2
   exit 1
 fi
-windows_exe=$(tail -n 1 "$windows_log")
+windows_exe=$(tail -n 1 <<<"$windows_exe")
+echo "test.sh: the Windows programs are built: $windows_exe" >&2
 cmake -S . -B "$BUILD_DIR" -DTESSALINE_TEST_OVERRIDES=ON -DTESSALINE_BUILD_TESTS=ON \
   -DTESSALINE_WINDOWS_BUILD_DIR="$(cd "$(dirname "$windows_exe")" && pwd)" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"

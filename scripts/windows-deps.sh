@@ -4,16 +4,28 @@
 # packages, once per machine, into a cache outside the repository.
 #
 # Each library gets its own prefix, named by a key over the source package
-# version, the cross compiler's version, this script's common part and the
-# library's own build function (and the keys of what it links against). So a
+# version it was built from, the cross compiler's version, the parts of this
+# script that shape a build and the library's own build function (and the
+# keys of what it links against). So a
 # fix to one stage rebuilds that stage and the ones after it, not all four.
 # A prefix is built where it stays: wx-config and the CMake files inside hold
 # absolute paths. Its ".complete" marker is written last; a prefix without one
 # is an interrupted build and is started afresh.
 #
-# Usage: windows-deps.sh           build what is missing, then print the prefixes
-#        windows-deps.sh --check   print the prefixes if all are complete, else exit 1
-# The prefixes are printed on stdout as NAME=PATH lines; the build log goes to stderr.
+# The version of a source package is the newest one the configured deb-src
+# entries offer whose files the archive really serves: an index can name a
+# version (a fresh security upload, a withdrawn one) that cannot be downloaded,
+# so each is tried newest first and a skip is reported with its reason. A
+# version that failed is remembered for a day (so --check does not insist on
+# it); a full run tries it again after that.
+#
+# Usage: windows-deps.sh              build what is missing, then print the prefixes
+#        windows-deps.sh --check      print the prefixes if all are complete, else exit 1
+#        windows-deps.sh --fetch PKG  fetch the source of one package, print its folder
+# The prefixes are printed on stdout as NAME=PATH lines. Progress (a line as
+# each library starts and ends) goes to stderr; the compilers' output goes to
+# one log per library in the cache's work folder, whose end is shown when that
+# library fails.
 set -euo pipefail
 
 CACHE_ROOT=${TESSALINE_WINDOWS_DEPS_CACHE:-/var/cache/tessaline/windows-deps}
@@ -52,14 +64,61 @@ stage_packages() {
   esac
 }
 
-# The newest version of a source package the configured deb-src entries offer.
-source_version() {
-  local best="" v
+# Every version of a source package the configured deb-src entries offer,
+# newest first.
+source_versions() {
+  apt-cache showsrc "$1" 2>/dev/null | awk '$1 == "Version:" { print $2 }' | sort -u | sort_versions
+}
+
+sort_versions() {
+  local versions=() v i j
+  while read -r v; do versions+=("$v"); done
+  # Insertion sort with dpkg's ordering: a handful of versions at most.
+  for ((i = 1; i < ${#versions[@]}; i++)); do
+    v=${versions[i]}
+    for ((j = i - 1; j >= 0; j--)); do
+      dpkg --compare-versions "${versions[j]}" lt "$v" || break
+      versions[j + 1]=${versions[j]}
+    done
+    versions[j + 1]=$v
+  done
+  ((${#versions[@]} == 0)) || printf '%s\n' "${versions[@]}"
+}
+
+# The versions a package may be built from: for boost1.81 only the one the
+# installed headers come from (Boost.Filesystem must match them).
+candidate_versions() {
+  local v
   while read -r v; do
-    if [[ -z $best ]] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
-  done < <(apt-cache showsrc "$1" 2>/dev/null | awk '$1 == "Version:" { print $2 }')
-  [[ -n $best ]] || return 1
-  echo "$best"
+    if [[ $1 == boost1.81 && $v != "$(package_version libboost1.81-dev)" ]]; then continue; fi
+    echo "$v"
+  done < <(source_versions "$1")
+}
+
+source_dir() { echo "$CACHE_ROOT/src/${1}_$2"; }
+
+# A version whose download failed less than a day ago: skipped by every run
+# until then, so that a warm cache stays warm; tried again after.
+recently_unavailable() {
+  local marker
+  marker="$(source_dir "$1" "$2").unavailable"
+  [[ -f $marker && -z $(find "$marker" -mmin +1440 2>/dev/null) ]]
+}
+
+# The version of a package this run uses: in a full run the one fetch_source
+# fetched; for --check the newest that is fetched already or not known to be
+# unavailable (so a new upload makes --check fail and the full run try it).
+declare -A CHOSEN=()
+source_version() {
+  local package=$1 v
+  [[ -n ${CHOSEN[$package]:-} ]] && { echo "${CHOSEN[$package]}"; return 0; }
+  while read -r v; do
+    if [[ -f $(source_dir "$package" "$v")/.fetched ]] || ! recently_unavailable "$package" "$v"; then
+      echo "$v"
+      return 0
+    fi
+  done < <(candidate_versions "$package")
+  return 1
 }
 
 package_version() {
@@ -73,11 +132,11 @@ compiler_identity() {
   done
 }
 
-# The lines of this script outside the stage functions, so that a change to
-# one stage does not invalidate the others.
+# The lines of this script outside the stage functions that shape what a
+# stage builds. How sources are found and fetched, and how progress is shown,
+# change nothing built: a fix there rebuilds nothing.
 common_text() {
-  declare -f log die source_package stage_inputs stage_packages source_version \
-    package_version compiler_identity common_text stage_key fetch_source run_stage ccache_env
+  declare -f source_package stage_inputs stage_packages ccache_env common_text
   echo "$HOST $CC_WIN $CXX_WIN"
 }
 
@@ -86,37 +145,86 @@ stage_key() {
   local stage=$1 dep pkg
   [[ -n ${KEYS[$stage]:-} ]] && { echo "${KEYS[$stage]}"; return; }
   local version
-  version=$(source_version "$(source_package "$stage")") ||
-    die "no deb-src entry offers $(source_package "$stage")"
+  version=$(source_version "$(source_package "$stage")") || return 1
   local key
   key=$({
     echo "stage $stage $(source_package "$stage") $version"
     compiler_identity
     common_text
     declare -f "build_$stage"
-    for dep in $(stage_inputs "$stage"); do echo "input $dep $(stage_key "$dep")"; done
+    for dep in $(stage_inputs "$stage"); do echo "input $dep ${KEYS[$dep]:?$dep before $stage}"; done
     for pkg in $(stage_packages "$stage"); do echo "package $pkg $(package_version "$pkg")"; done
   } | sha256sum | cut -c1-16)
   KEYS[$stage]="$stage-${version//[^A-Za-z0-9.+-]/_}-$key"
   echo "${KEYS[$stage]}"
 }
 
-stage_prefix() { echo "$CACHE_ROOT/$(stage_key "$1")"; }
+stage_prefix() {
+  local key
+  key=$(stage_key "$1") || return 1
+  echo "$CACHE_ROOT/$key"
+}
 
-# Unpacks Debian's source of a package (with Debian's patches) into
-# $CACHE_ROOT/src, once per version. Prints the unpacked directory.
-fetch_source() {
-  local package=$1 version dir
-  version=$(source_version "$package")
-  dir="$CACHE_ROOT/src/${package}_${version}"
-  if [[ ! -f $dir/.fetched ]]; then
-    rm -rf "$dir" && mkdir -p "$dir"
-    log "fetching the source of $package $version"
-    # apt-get warns that it downloads unsandboxed as root; that is expected here.
-    (cd "$dir" && apt-get source -qq "$package=$version" >&2 2> >(grep -v 'unsandboxed' >&2))
-    touch "$dir/.fetched"
+# Downloads (and, without --download-only, unpacks) one version of a source
+# package into $2. On failure prints the reason in a few words.
+download_source() {
+  local package=$1 version=$2 dir=$3 mode=${4:-} err rc=0
+  err=$(mktemp)
+  # apt-get warns that it downloads unsandboxed as root; that is expected here.
+  (cd "$dir" && apt-get source -qq $mode "$package=$version") >/dev/null 2>"$err" || rc=$?
+  if ((rc == 0)); then rm -f "$err"; return 0; fi
+  local reason
+  if grep -qE '\b404\b' "$err"; then
+    reason="its source files cannot be downloaded (404)"
+  elif grep -qiE 'no space left' "$err"; then
+    reason="no space left on the disk"
+  elif grep -qiE 'could not resolve|temporary failure|connection (refused|timed out)|unable to connect|network is unreachable' "$err"; then
+    reason="the archive cannot be reached ($(grep -m1 -oiE "could not resolve[^']*|temporary failure[^']*|connection (refused|timed out)|unable to connect[^']*|network is unreachable" "$err"))"
+  else
+    reason="apt-get source failed: $(grep -v unsandboxed "$err" | grep -m1 -E '^E: ' || grep -v unsandboxed "$err" | tail -n 1)"
   fi
-  echo "$dir"
+  rm -f "$err"
+  echo "$reason"
+  return 1
+}
+
+# Fetches Debian's source of a package (with Debian's patches) into
+# $CACHE_ROOT/src, once per version: the newest offered version whose files
+# download completely. Sets CHOSEN[package]; not to be run in a subshell.
+# --download-only leaves the files packed (the caller unpacks what it needs).
+fetch_source() {
+  local package=$1 mode=${2:-} versions=() tried=() v dir reason
+  mapfile -t versions < <(candidate_versions "$package")
+  ((${#versions[@]} > 0)) || die "$package: no deb-src entry offers it (apt-cache showsrc $package is empty)"
+  local i
+  for ((i = 0; i < ${#versions[@]}; i++)); do
+    v=${versions[i]}
+    dir=$(source_dir "$package" "$v")
+    if [[ -f $dir/.fetched ]]; then
+      CHOSEN[$package]=$v
+      return 0
+    fi
+    if recently_unavailable "$package" "$v"; then
+      reason="its source could not be downloaded within the last day"
+    else
+      # A folder without its marker is an interrupted download: start afresh.
+      rm -rf "$dir" && mkdir -p "$dir" || die "$package $v: cannot make $dir"
+      log "fetching the source of $package $v"
+      if reason=$(download_source "$package" "$v" "$dir" "$mode"); then
+        rm -f "$dir.unavailable"
+        touch "$dir/.fetched"
+        CHOSEN[$package]=$v
+        return 0
+      fi
+      rm -rf "$dir"
+      touch "$dir.unavailable" 2>/dev/null || true
+    fi
+    tried+=("$v ($reason)")
+    if ((i + 1 < ${#versions[@]})); then
+      log "$package $v: $reason; trying ${versions[i + 1]}"
+    fi
+  done
+  die "$package: no version of its source could be downloaded; tried $(printf '%s; ' "${tried[@]}" | sed 's/; $//')"
 }
 
 ccache_env() {
@@ -131,8 +239,7 @@ ccache_env() {
 
 build_openssl() {
   local prefix=$1 work=$2 src
-  src=$(fetch_source openssl)
-  src=$(echo "$src"/openssl-*/)
+  src=$(echo "$(source_dir openssl "$(source_version openssl)")"/openssl-*/)
   cd "$work"
   CC="${LAUNCHER:+$LAUNCHER }$CC_WIN" AR=$HOST-ar RANLIB=$HOST-ranlib RC=$HOST-windres \
     perl "$src/Configure" mingw64 no-shared no-tests no-module no-legacy no-engine no-dso \
@@ -147,8 +254,7 @@ build_openssl() {
 
 build_curl() {
   local prefix=$1 work=$2 src openssl
-  src=$(fetch_source curl)
-  src=$(echo "$src"/curl-*/)
+  src=$(echo "$(source_dir curl "$(source_version curl)")"/curl-*/)
   openssl=$(stage_prefix openssl)
   cmake -S "$src" -B "$work" -G "Unix Makefiles" \
     -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER="$CC_WIN" -DCMAKE_RC_COMPILER=$HOST-windres \
@@ -164,7 +270,7 @@ build_curl() {
     -DUSE_QUICHE=OFF -DUSE_MSH3=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_USE_LIBPSL=OFF \
     -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
-    -DCURL_DISABLE_NTLM=ON -DCURL_WINDOWS_SSPI=OFF >&2
+    -DCURL_DISABLE_NTLM=OFF -DCURL_WINDOWS_SSPI=ON >&2
   cmake --build "$work" -j"$JOBS" >&2
   cmake --install "$work" >&2
 }
@@ -177,20 +283,14 @@ build_boost() {
   [[ $(package_version libboost1.81-dev) == "$version" ]] ||
     die "libboost1.81-dev $(package_version libboost1.81-dev) differs from the boost1.81 source $version"
   headers=/usr/include/boost
-  dir="$CACHE_ROOT/src/boost1.81_$version"
-  if [[ ! -f $dir/.fetched ]]; then
-    rm -rf "$dir" && mkdir -p "$dir"
-    log "fetching the source of boost1.81 $version (only Boost.Filesystem is unpacked)"
-    (cd "$dir" && apt-get source -qq --download-only "boost1.81=$version" >&2 2> >(grep -v 'unsandboxed' >&2))
-    # None of Debian's patches touch Boost.Filesystem, so the upstream tarball's
-    # sources are Debian's; unpacking all of Boost would cost minutes.
-    tar -xJf "$dir"/boost1.81_*.orig.tar.xz -C "$dir" --wildcards 'boost/libs/filesystem/src/*'
-    if grep -l 'libs/filesystem' "$dir"/*.debian.tar.xz >/dev/null 2>&1 &&
-      tar -xJOf "$dir"/*.debian.tar.xz | grep -q '^+++ .*libs/filesystem'; then
-      die "Debian now patches Boost.Filesystem; unpack the source with its patches"
-    fi
-    touch "$dir/.fetched"
+  dir=$(source_dir boost1.81 "$version")
+  # None of Debian's patches touch Boost.Filesystem, so the upstream tarball's
+  # sources are Debian's; unpacking all of Boost would cost minutes.
+  if tar -xJOf "$dir"/*.debian.tar.xz | grep -q '^+++ .*libs/filesystem'; then
+    die "Debian now patches Boost.Filesystem; unpack the source with its patches"
   fi
+  tar -xJf "$dir"/boost1.81_*.orig.tar.xz -C "$work" --wildcards 'boost/libs/filesystem/src/*'
+  dir=$work
   mkdir -p "$prefix/include" "$prefix/lib"
   cp -a "$headers" "$prefix/include/"
   local src objects=() failed=0
@@ -215,8 +315,7 @@ build_boost() {
 
 build_wx() {
   local prefix=$1 work=$2 src
-  src=$(fetch_source wxwidgets3.2)
-  src=$(echo "$src"/wxwidgets3.2-*/)
+  src=$(echo "$(source_dir wxwidgets3.2 "$(source_version wxwidgets3.2)")"/wxwidgets3.2-*/)
   cd "$work"
   # Only the base and core libraries: every optional library and image format
   # is off (the +dfsg tarball carries no bundled image libraries), zlib comes
@@ -272,51 +371,90 @@ ensure_deb_src() {
   [[ -n $(apt-cache showsrc openssl 2>/dev/null) ]] || die "the deb-src entries in $list offer no sources"
 }
 
+minutes_seconds() {
+  local s=$1
+  if ((s >= 60)); then echo "$((s / 60)) min $((s % 60)) s"; else echo "$s s"; fi
+}
+
 run_stage() {
-  local stage=$1 prefix work started
+  local stage=$1 position=$2 prefix work started package version
+  package=$(source_package "$stage")
+  fetch_source "$package" "$([[ $stage == boost ]] && echo --download-only)"
+  version=${CHOSEN[$package]}
+  # In this shell, so that the stages after it see its key.
+  stage_key "$stage" >/dev/null
   prefix=$(stage_prefix "$stage")
-  [[ -f $prefix/.complete ]] && return 0
+  if [[ -f $prefix/.complete ]]; then
+    log "$position $stage $version: in the cache"
+    return 0
+  fi
   work="$CACHE_ROOT/work/$stage"
-  log "building $stage into $prefix"
+  local build_log="$CACHE_ROOT/work/$stage.log"
+  log "$position $stage $version: building (log: $build_log)"
   started=$(date +%s)
   rm -rf "$prefix" "$work"
   mkdir -p "$prefix" "$work"
   # Not "( ... ) || die": errexit is off inside a command list's left side.
   local rc=0
   set +e
-  (set -euo pipefail; "build_$stage" "$prefix" "$work")
+  (set -euo pipefail; "build_$stage" "$prefix" "$work") >"$build_log" 2>&1
   rc=$?
   set -e
-  ((rc == 0)) || die "$stage did not build (its prefix $prefix stays incomplete)"
+  if ((rc != 0)); then
+    tail -n 40 "$build_log" >&2
+    if [[ $(df -P "$CACHE_ROOT" | awk 'NR == 2 { print $4 }') -lt 1024 ]]; then
+      die "$stage $version did not build: no space left in $CACHE_ROOT (its prefix stays incomplete; log: $build_log)"
+    fi
+    die "$stage $version did not build (its prefix $prefix stays incomplete; log: $build_log)"
+  fi
   rm -rf "$work"
   date -u +%FT%TZ >"$prefix/.complete"
-  log "$stage done in $(($(date +%s) - started)) s"
+  log "$position $stage $version: built in $(minutes_seconds $(($(date +%s) - started)))"
 }
 
 main() {
-  local check=0
+  local mode=build
   case ${1:-} in
-    --check) check=1 ;;
+    --check) mode=check ;;
+    --fetch)
+      [[ -n ${2:-} ]] || die "--fetch needs a source package name"
+      mode=fetch
+      ;;
     "") ;;
-    *) die "unknown argument $1 (use --check or nothing)" ;;
+    *) die "unknown argument $1 (use --check, --fetch PACKAGE or nothing)" ;;
   esac
-  command -v "$CXX_WIN" >/dev/null || die "$CXX_WIN is missing: run scripts/install-deps.sh"
   local stage
-  if ((check)); then
-    for stage in "${STAGES[@]}"; do
-      [[ -f $(stage_prefix "$stage")/.complete ]] || exit 1
-    done
-  else
-    mkdir -p "$CACHE_ROOT"
-    exec 9>"$CACHE_ROOT/.lock"
-    if ! flock -n 9; then
-      log "another build of the dependencies runs; waiting for it"
-      flock 9
-    fi
-    ensure_deb_src
-    ccache_env
-    for stage in "${STAGES[@]}"; do run_stage "$stage"; done
-  fi
+  case $mode in
+    check)
+      # A query: an incomplete cache is no error, and says nothing.
+      for stage in "${STAGES[@]}"; do
+        stage_key "$stage" >/dev/null 2>&1 || exit 1
+        [[ -f $(stage_prefix "$stage")/.complete ]] || exit 1
+      done
+      ;;
+    fetch)
+      mkdir -p "$CACHE_ROOT/src"
+      fetch_source "$2"
+      source_dir "$2" "${CHOSEN[$2]}"
+      return 0
+      ;;
+    build)
+      command -v "$CXX_WIN" >/dev/null || die "$CXX_WIN is missing: run scripts/install-deps.sh"
+      mkdir -p "$CACHE_ROOT/work"
+      exec 9>"$CACHE_ROOT/.lock"
+      if ! flock -n 9; then
+        log "another build of the dependencies runs; waiting for it"
+        flock 9
+      fi
+      ensure_deb_src
+      ccache_env
+      local i=0
+      for stage in "${STAGES[@]}"; do
+        i=$((i + 1))
+        run_stage "$stage" "[$i/${#STAGES[@]}]"
+      done
+      ;;
+  esac
   for stage in "${STAGES[@]}"; do
     echo "$stage=$(stage_prefix "$stage")"
   done

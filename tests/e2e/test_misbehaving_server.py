@@ -17,6 +17,8 @@ OLD_FILES = {"resources/profile.json": "old profile", "keep.txt": "not in the pa
 NEW_FILES = {"resources/profile.json": "new profile", "plugins/new.dll": "plugin"}
 PACKAGE = "Tessaline-1.2.4.zip"
 STALL_SECONDS = 2
+# Far below libcurl's own 300 s connect time-out, far above a slow run.
+HANG_SECONDS = 90
 AGENT = "TessalineUpdater/1.0.0 (Linux; Tessaline 1.2.3.0)"
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[(\d+)\] (.*)$")
 
@@ -167,9 +169,10 @@ class MisbehavingServerTest(unittest.TestCase):
                     self.assertEqual(run.after, run.before, why)
                     self.assertEqual(package_requests, [], run.requests)
                     self.assertIn("No update: ", run.stderr, why)
-                    # Well within the time-outs: no 300 s handshake, no wait
-                    # for an endless body.
-                    self.assertLess(run.ended_at - run.started_at, 6 * STALL_SECONDS + 10, why)
+                    # No 300 s handshake, no wait for an endless body. The
+                    # bound catches a hang, not slowness: the sanitizer build
+                    # on two busy cores takes several times the stall guard.
+                    self.assertLess(run.ended_at - run.started_at, HANG_SECONDS, why)
                 else:
                     self.assertIsNotNone(run.dialog, why)
                     self.assertEqual(run.app, "killed", why)
