@@ -5,6 +5,8 @@
 //
 // Usage: tessaline-bench-pipeline PACKAGE_URL INSTALL_DIR FILE_NAME
 // The version file, CA and key come from the TESSALINE_* overrides.
+#include "update/network.h"
+#include "update/paths.h"
 #include "update/update.h"
 
 #include <wx/init.h>

@@ -2,9 +2,11 @@
 
 #include "update/guicall.h"
 #include "update/install.h"
+#include "update/log.h"
+#include "update/network.h"
+#include "update/paths.h"
 #include "update/platform.h"
 #include "update/settings.h"
-#include "update/update.h"
 
 #include <wx/gauge.h>
 #include <wx/log.h>

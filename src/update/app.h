@@ -13,7 +13,10 @@
 #include <wx/frame.h>
 #include <wx/thread.h>
 
+#include "update/processes.h"
+#include "update/published.h"
 #include "update/update.h"
+#include "update/versions.h"
 
 class wxCloseEvent;
 class wxGauge;

@@ -1,10 +1,8 @@
-// Owners for the C handles the updater and its tools use, so that every path
-// out of a routine releases them.
+// Owners for the OpenSSL handles the updater and its tools use, so that every
+// path out of a routine releases them. Files have theirs in paths.h.
 #pragma once
 
-#include <cstdio>
 #include <memory>
-#include <string>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -21,15 +19,8 @@ struct PkeyCtxDeleter {
 struct DigestCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 using Bio = std::unique_ptr<BIO, BioDeleter>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 using DigestCtx = std::unique_ptr<EVP_MD_CTX, DigestCtxDeleter>;
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Opens a file named in UTF-8 with a C runtime mode ("rb", "wb"); null on failure.
-File OpenUtf8File(const std::string& path, const char* mode);

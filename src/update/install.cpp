@@ -1,10 +1,11 @@
 #include "update/install.h"
 
+#include "update/files.h"
 #include "update/guicall.h"
-#include "update/handles.h"
+#include "update/log.h"
+#include "update/paths.h"
 #include "update/platform.h"
 #include "update/settings.h"
-#include "update/update.h"
 
 #include <wx/msgdlg.h>
 #include <wx/string.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -314,6 +316,33 @@ void Apply(const std::string& installDir, const Plan& plan, Operations& operatio
 }
 
 }  // namespace
+
+unsigned CopyFiles(const boost::filesystem::path& fromDir, const std::string& toDir, const std::string& pattern) {
+  namespace fs = boost::filesystem;
+  if (!fs::is_directory(fromDir)) {
+    PrintLine(stdout, "The original file cannot be a file");
+    return 0;
+  }
+  const std::vector<fs::path> files = FindFiles(fromDir, pattern);
+  if (files.empty()) {
+    PrintLine(stdout, "目录中没有文件,自动跳过拷贝");
+    return 0;
+  }
+
+  const std::size_t fromLength = fromDir.string().size();
+  for (const fs::path& file : files) {
+    const std::string source = file.string();
+    fs::path destination(toDir);
+    destination /= fs::path(source.substr(fromLength));
+    const fs::path parent = destination.parent_path();
+    if (!parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
+    PrintLine(stdout, "源文件: " + source + " 拷贝到: " + toDir);
+    if (fs::exists(destination)) fs::remove(destination);
+    fs::copy_file(file, destination);
+  }
+  PrintLine(stdout, "拷贝总文件数: " + std::to_string(files.size()));
+  return static_cast<unsigned>(files.size());
+}
 
 void BeginInstallation(const std::string& installDir, const std::string& archive, const std::string& folder) {
   Plan plan;

@@ -1,7 +1,6 @@
 #include "update/log.h"
 
-#include "update/handles.h"
-#include "update/update.h"
+#include "update/paths.h"
 
 #include <boost/filesystem.hpp>
 
@@ -101,6 +100,13 @@ void LogLine(const std::string& line) {
     logSize += text.size();
   else
     std::clearerr(logFile.get());
+}
+
+void PrintLine(std::FILE* stream, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+  LogLine(line);
 }
 
 std::string UtcText(std::time_t seconds, const char* format) {

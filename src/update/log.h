@@ -1,10 +1,11 @@
-// The updater's log file: every console line of every run, with the time
-// and the process, where the publisher can ask a user to look. The console
-// lines themselves are not changed by it.
+// The console lines, and the updater's log file: every console line of every
+// run, with the time and the process, where the publisher can ask a user to
+// look. The console lines themselves are not changed by it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -28,6 +29,8 @@ void StopLog();
 // Appends line to the log with its time and process id; does nothing without
 // a started log. A failed write is dropped: a log never stops the updater.
 void LogLine(const std::string& line);
+// Writes one console line followed by a newline and flushes the stream.
+void PrintLine(std::FILE* stream, const std::string& line);
 
 // seconds as UTC calendar time, written by strftime's format.
 std::string UtcText(std::time_t seconds, const char* format);

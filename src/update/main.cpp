@@ -1,7 +1,8 @@
 // Process entry: the library's release-build entry with our own start-up.
 #include "update/app.h"
 #include "update/log.h"
-#include "update/update.h"
+#include "update/network.h"
+#include "update/paths.h"
 
 #include <wx/log.h>
 

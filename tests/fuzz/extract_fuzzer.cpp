@@ -1,6 +1,6 @@
 // Archive extraction against hostile and broken ZIP files: whatever the
 // archive names, nothing may land outside the target directory.
-#include "update/update.h"
+#include "update/extract.h"
 
 #include <wx/log.h>
 #include <wx/string.h>

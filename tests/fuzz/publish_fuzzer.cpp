@@ -4,7 +4,8 @@
 #include "tools/publish/core.h"
 #include "tools/publish/keys.h"
 #include "tools/publish/verification.h"
-#include "update/update.h"
+#include "update/digest.h"
+#include "update/versions.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,9 @@
 // A version file as the publisher's server (or anything in its place) sends
 // it: the version line, the digest field and its base64, and the signature
 // check they feed.
+#include "update/digest.h"
 #include "update/settings.h"
-#include "update/update.h"
+#include "update/versions.h"
 
 #include <cstddef>
 #include <cstdint>

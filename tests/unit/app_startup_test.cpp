@@ -6,6 +6,7 @@
 #include "support/testing.h"
 #include "unit/app_testing.h"
 #include "update/app.h"
+#include "update/paths.h"
 #include "update/platform.h"
 
 #include <boost/filesystem.hpp>

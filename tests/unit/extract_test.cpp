@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/testing.h"
-#include "update/update.h"
+#include "update/extract.h"
 
 #include <wx/log.h>
 #include <wx/string.h>
@@ -241,7 +241,7 @@ TEST_F(Extraction, MissingArchiveLogsOneRecordAndCreatesNothing) {
   EXPECT_EQ(wxLOG_Error, record.level);
   EXPECT_EQ("open ZIP FILE" + missing + "ERROR!", record.text);
   EXPECT_EQ("ExtractZipFiles", record.function);
-  EXPECT_NE(std::string::npos, record.file.find("src/update/update")) << record.file;
+  EXPECT_NE(std::string::npos, record.file.find("src/update/extract")) << record.file;
 }
 
 TEST_F(Extraction, OutputThatCannotBeCreatedStopsTheRun) {

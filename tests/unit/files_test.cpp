@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/testing.h"
-#include "update/update.h"
+#include "update/files.h"
+#include "update/install.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/xpressive/regex_error.hpp>

@@ -7,6 +7,7 @@
 #include "support/server.h"
 #include "support/testing.h"
 #include "update/install.h"
+#include "update/paths.h"
 #include "update/update.h"
 
 #include <wx/modalhook.h>

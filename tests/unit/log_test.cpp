@@ -4,7 +4,6 @@
 
 #include "support/testing.h"
 #include "update/log.h"
-#include "update/update.h"
 
 #include <boost/filesystem.hpp>
 

@@ -3,7 +3,8 @@
 
 #include "support/server.h"
 #include "support/testing.h"
-#include "update/update.h"
+#include "update/network.h"
+#include "update/versions.h"
 
 #include <wx/msgdlg.h>
 #include <wx/testing.h>

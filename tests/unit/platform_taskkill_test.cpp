@@ -5,7 +5,7 @@
 #include "support/testing.h"
 #include "unit/platform_fixtures.h"
 #include "update/platform.h"
-#include "update/update.h"
+#include "update/processes.h"
 
 #include <boost/filesystem.hpp>
 

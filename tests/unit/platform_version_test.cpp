@@ -6,7 +6,7 @@
 #include "support/testing.h"
 #include "unit/platform_fixtures.h"
 #include "update/platform.h"
-#include "update/update.h"
+#include "update/versions.h"
 
 #include <boost/filesystem.hpp>
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/testing.h"
-#include "update/update.h"
+#include "update/digest.h"
 
 #include <openssl/evp.h>
 

@@ -4,7 +4,8 @@
 
 #include "support/server.h"
 #include "support/testing.h"
-#include "update/update.h"
+#include "update/published.h"
+#include "update/versions.h"
 
 #include <optional>
 #include <stdexcept>

@@ -5,7 +5,7 @@
 #include "tools/publish/tool.h"
 #include "tools/publish/verification.h"
 
-#include "update/update.h"
+#include "update/network.h"
 
 #include <curl/curl.h>
 

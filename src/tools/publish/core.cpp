@@ -1,6 +1,6 @@
 #include "tools/publish/core.h"
 
-#include "update/update.h"
+#include "update/versions.h"
 
 #include <algorithm>
 #include <cstdio>

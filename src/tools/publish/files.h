@@ -9,7 +9,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "update/update.h"  // PathOf, Utf8Of
+#include "update/paths.h"  // PathOf, Utf8Of
 
 namespace publish {
 

@@ -5,7 +5,7 @@
 #include "tools/publish/files.h"
 #include "tools/publish/tool.h"
 
-#include "update/update.h"
+#include "update/network.h"
 
 #include <wx/init.h>
 

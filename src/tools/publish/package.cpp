@@ -1,10 +1,10 @@
 #include "tools/publish/package.h"
 
 #include "tools/publish/files.h"
-#include "update/handles.h"
+#include "update/extract.h"
 #include "update/install.h"
+#include "update/paths.h"
 #include "update/platform.h"
-#include "update/update.h"
 
 #include <wx/datetime.h>
 #include <wx/ffile.h>

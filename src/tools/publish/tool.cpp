@@ -1,6 +1,6 @@
 #include "tools/publish/tool.h"
 
-#include "update/update.h"
+#include "update/log.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #include "tools/publish/verification.h"
 
-#include "update/update.h"
+#include "update/digest.h"
 
 namespace publish {
 

@@ -1,0 +1,59 @@
+#include "update/files.h"
+
+#include "update/log.h"
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/xpressive/xpressive_dynamic.hpp>
+
+#include <cstdio>
+
+namespace {
+
+// Compiled wildcards, kept for the life of the process so each is translated
+// once. The function-local static makes concurrent first calls safe; later
+// lookups rely on FindFiles being called from one thread at a time.
+boost::xpressive::sregex_compiler& WildcardCache() {
+  static boost::xpressive::sregex_compiler compiler;
+  return compiler;
+}
+
+}  // namespace
+
+std::string WildcardToRegex(const std::string& pattern) {
+  std::string expression = pattern;
+  boost::algorithm::replace_all(expression, ".", "\\.");
+  boost::algorithm::replace_all(expression, "*", ".*");
+  return expression;
+}
+
+std::vector<boost::filesystem::path> FindFiles(const boost::filesystem::path& dir, const std::string& pattern) {
+  namespace fs = boost::filesystem;
+  std::vector<fs::path> found;
+  // No file has an empty name, and the cache cannot hold an unnamed entry.
+  if (pattern.empty()) return found;
+
+  boost::xpressive::sregex_compiler& cache = WildcardCache();
+  boost::xpressive::sregex& expression = cache[pattern];
+  // An empty slot is a wildcard not compiled yet, or one whose compilation
+  // threw last time: either way, try again.
+  if (expression.regex_id() == 0) expression = cache.compile(WildcardToRegex(pattern));
+
+  if (!fs::exists(dir) || !fs::is_directory(dir)) return found;
+  for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+    if (fs::is_directory(it->status())) continue;
+    if (boost::xpressive::regex_match(it->path().filename().string(), expression)) found.push_back(it->path());
+  }
+  return found;
+}
+
+bool DeletePath(std::string path) {
+  const boost::filesystem::path target(path);
+  if (!boost::filesystem::exists(target)) {
+    PrintLine(stdout, "File not found.");
+    return false;
+  }
+  boost::filesystem::remove_all(target);
+  PrintLine(stdout, "File deleted successfully.");
+  return true;
+}

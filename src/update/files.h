@@ -1,0 +1,17 @@
+// Files found by a wildcard below a folder, and files or folders removed,
+// with their console lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+// Files below dir whose names fully match the wildcard. Throws
+// boost::xpressive::regex_error for a wildcard that is no valid expression,
+// boost::filesystem::filesystem_error when the walk fails.
+std::vector<boost::filesystem::path> FindFiles(const boost::filesystem::path& dir, const std::string& pattern);
+// The regular expression text a wildcard stands for.
+std::string WildcardToRegex(const std::string& pattern);
+// True when the path existed and was removed; throws filesystem_error.
+bool DeletePath(std::string path);
