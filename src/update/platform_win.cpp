@@ -2,7 +2,8 @@
 // process creation and the module file name. Every name reaches Windows
 // through the wide functions, converted from UTF-8 here, so no text depends
 // on the ANSI code page (the manifest's UTF-8 code page is honoured only
-// from Windows 10 1903 on).
+// from Windows 10 1903 on). Its sections follow the POSIX half's files, in
+// the same order.
 #include "update/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -46,6 +47,8 @@ std::string Narrow(const std::wstring& wide) {
   return text;
 }
 
+// ---- Version resources (platform_posix_version.cpp) -------------------------
+
 std::uint32_t VersionResourceSize(const std::string& fileName) {
   const std::wstring name = Widen(fileName);
   if (name.empty()) return 0;
@@ -76,6 +79,8 @@ bool QueryFixedFileInfo(const std::vector<unsigned char>& block, FixedFileVersio
   return true;
 }
 
+// ---- Starting programs (platform_posix_exec.cpp) ----------------------------
+
 // WinExec with a wide command line: the same search for the program, the
 // same wait for a started GUI program to become idle and the same results
 // (33 when started; otherwise the system's error code when it is below 32,
@@ -100,6 +105,8 @@ unsigned RunCommandLine(const std::string& commandLine, int showCommand) {
   CloseHandle(process.hProcess);
   return kRunStarted;
 }
+
+// ---- Processes by name, durable writes (platform_posix_install.cpp) ---------
 
 std::vector<unsigned long> ProcessIdsNamed(const std::string& imageName) {
   std::vector<unsigned long> ids;
@@ -164,6 +171,8 @@ bool IsBusyFileError(int systemErrorCode) {
   return systemErrorCode == ERROR_SHARING_VIOLATION || systemErrorCode == ERROR_LOCK_VIOLATION ||
          systemErrorCode == ERROR_ACCESS_DENIED;
 }
+
+// ---- The running executable (platform_posix.cpp) ----------------------------
 
 std::string RunningExecutablePath() {
   std::wstring path(MAX_PATH, L'\0');
