@@ -32,3 +32,19 @@ function(tessaline_version_resource target description)
   configure_file("${PROJECT_SOURCE_DIR}/cmake/version.rc.in" "${rc}" @ONLY)
   target_sources(${target} PRIVATE "${rc}")
 endfunction()
+
+set(TESSALINE_ICON_FILE "${PROJECT_SOURCE_DIR}/src/update/TessalineUpdater.ico" CACHE FILEPATH
+    "Icon (.ico) of the Windows updater: its file in Explorer and its dialog")
+if(NOT EXISTS "${TESSALINE_ICON_FILE}")
+  message(FATAL_ERROR "TESSALINE_ICON_FILE ${TESSALINE_ICON_FILE} does not exist")
+endif()
+
+# Gives target the icon of TESSALINE_ICON_FILE as its first icon resource,
+# the one Explorer shows and the dialog loads by name.
+function(tessaline_icon_resource target)
+  file(TO_CMAKE_PATH "${TESSALINE_ICON_FILE}" icon)
+  set(rc "${CMAKE_CURRENT_BINARY_DIR}/generated/${target}-icon.rc")
+  file(WRITE "${rc}.new" "wxICON_AAA ICON \"${icon}\"\n")
+  configure_file("${rc}.new" "${rc}" COPYONLY)
+  target_sources(${target} PRIVATE "${rc}")
+endfunction()

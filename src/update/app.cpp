@@ -1,5 +1,7 @@
 #include "update/app.h"
 
+#include "update/elevation.h"
+#include "update/files.h"
 #include "update/guicall.h"
 #include "update/install.h"
 #include "update/log.h"
@@ -9,6 +11,7 @@
 #include "update/settings.h"
 
 #include <wx/gauge.h>
+#include <wx/icon.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
@@ -64,15 +67,98 @@ bool MyApp::OnInit() {
 MyFrame::MyFrame()
     : wxFrame(nullptr, wxID_ANY, "Main Frame", wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE,
               wxFrameNameStr) {
-  if (FinishInterruptedUpdate(ExecutableDirectory()) && DecideAtStartup() == StartupDecision::Update) RunUpdate();
+  RunFromStart(ExecutableDirectory());
+}
+
+namespace {
+
+bool elevatedCopy = false;
+
+// Everything the unelevated copy knows when it hands the update to an
+// elevated one: the published version the prompt is about.
+[[noreturn]] void UpdateThroughElevatedCopy(const std::string& dir, const std::string& published) {
+  if (elevatedCopy) {
+    PrintLine(stderr, "No update: the installation " + dir + " cannot be written even with an administrator's rights.");
+    ExitProcessNow(kElevatedNothingToStart);
+  }
+  const std::string stateDir = DefaultLogDirectory();
+  if (ElevationRefusedRecentlyIn(stateDir, published)) {
+    PrintLine(stdout, "No update: the administrator's rights for version " + published +
+                          " were refused less than a day ago; not asking again before then.");
+    EndProcess();
+  }
+  PrintLine(stdout, "The installation " + dir + " cannot be written with this user's rights: asking for an administrator's.");
+  const bool applicationRan = !ProcessIdsNamed(applicationExecutable()).empty();
+  // The elevated copy takes the lock itself; this one waits holding nothing.
+  UnlockInstallation();
+  unsigned long exitCode = 0;
+  const ElevationOutcome outcome =
+      refuseElevationForTests() ? ElevationOutcome::Declined : RunElevatedCopy(kElevatedArgument, exitCode);
+  switch (outcome) {
+    case ElevationOutcome::Declined:
+      PrintLine(stdout, "No update: the administrator's rights were refused; not asking again for version " +
+                            published + " for a day.");
+      if (!RememberElevationRefusedIn(stateDir, published))
+        PrintLine(stderr, "The refusal could not be kept in " + stateDir + ".");
+      break;
+    case ElevationOutcome::Unavailable:
+      PrintLine(stderr, "No update: the installation cannot be written and no administrator's rights can be asked for.");
+      break;
+    case ElevationOutcome::Finished:
+      PrintLine(stdout, "The updater with an administrator's rights ended (code " + std::to_string(exitCode) + ").");
+      break;
+  }
+  // Started from here, never from the elevated copy: the application must
+  // not run with an administrator's rights. Also when the elevated copy
+  // ended in a way it could not report: an application it ended runs again.
+  const bool ended = applicationRan && ProcessIdsNamed(applicationExecutable()).empty();
+  if ((outcome == ElevationOutcome::Finished && exitCode == kElevatedStartApplication) || ended)
+    StartApplicationAgain(dir);
   EndProcess();
+}
+
+}  // namespace
+
+void SetElevatedCopy(bool elevated) { elevatedCopy = elevated; }
+bool IsElevatedCopy() { return elevatedCopy; }
+
+void RunFromStart(const std::string& dir) {
+  // Two updaters at once (the application started twice) would take each
+  // other's installation apart: the second one leaves at once, touching
+  // nothing.
+  if (!dir.empty()) {
+    switch (LockInstallation(dir)) {
+      case LockOutcome::Taken:
+        PrintLine(stdout, "Another updater is at work on this installation; this one ends.");
+        ExitProcessNow(elevatedCopy ? kElevatedNothingToStart : 0);
+      case LockOutcome::Unavailable:
+        PrintLine(stderr, "The installation's updater lock cannot be taken; going on without it.");
+        break;
+      case LockOutcome::Held:
+        break;
+    }
+  }
+  if (elevatedCopy) PrintLine(stdout, "Running with an administrator's rights.");
+  // Nothing may be ended, downloaded or recovered for an installation this
+  // user cannot change: that is the elevated copy's work.
+  const bool writable = dir.empty() || CanWriteFolder(dir);
+  if (writable && !FinishInterruptedUpdate(dir)) EndProcess();
+  std::string published;
+  const StartupDecision decision = DecideAtStartup(&published);
+  const bool interrupted = !writable && InterruptedUpdatePending(dir);
+  if (decision != StartupDecision::Update && !(interrupted && !published.empty())) {
+    if (elevatedCopy) ExitProcessNow(kElevatedNothingToStart);
+    EndProcess();
+  }
+  if (!writable) UpdateThroughElevatedCopy(dir, published);
+  RunUpdate();
 }
 
 bool VersionRecordsDiffer(const std::optional<VersionInfo>& local, const VersionInfo& remote) {
   return !local || *local != remote;
 }
 
-StartupDecision DecideAtStartup() {
+StartupDecision DecideAtStartup(std::string* published) {
   if (!IsInternetAvailable()) {
     ShowMessageBoxOnGuiThread(wxString::FromUTF8("Network interruption detected！"), wxString::FromUTF8("错误提示"),
                               wxOK | wxCENTRE | wxICON_ERROR);
@@ -88,7 +174,13 @@ StartupDecision DecideAtStartup() {
     PrintLine(stderr, "No update: " + why + ".");
     return StartupDecision::VersionUnknown;
   }
-  return VersionRecordsDiffer(local, *remote) ? StartupDecision::Update : StartupDecision::UpToDate;
+  const std::string publishedText = remote->majorMinor + "." + remote->build;
+  if (published) *published = publishedText;
+  const bool differ = VersionRecordsDiffer(local, *remote);
+  const std::string installed = local ? local->majorMinor + "." + local->build : std::string("unreadable");
+  PrintLine(stdout, "Installed version " + installed + ", published version " + publishedText +
+                        (differ ? ": the update runs." : ": up to date, nothing to do."));
+  return differ ? StartupDecision::Update : StartupDecision::UpToDate;
 }
 
 // ===========================================================================
@@ -99,6 +191,14 @@ MyProgressDialog::MyProgressDialog(const wxString& title, const wxPoint& pos, co
     : wxDialog(nullptr, wxID_ANY, title, pos, size, wxDEFAULT_DIALOG_STYLE, wxDialogNameStr),
       progressGauge(nullptr),
       percentText(nullptr) {
+  // The size is in logical pixels: on a screen at 150 % Windows gives the
+  // per-monitor aware dialog its pixels unscaled, and 500 of them would be a
+  // third smaller than meant (GTK counts logical pixels already).
+  if (size != wxDefaultSize) SetSize(FromDIP(size));
+#ifdef __WXMSW__
+  // The resource script's first icon, the one Explorer shows for the file.
+  SetIcon(wxIcon("wxICON_AAA"));
+#endif
   Centre(wxBOTH);
 
   progressGauge = new wxGauge(this, wxID_ANY, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL,
@@ -189,7 +289,8 @@ wxThread::ExitCode MyTimeThread::Entry() {
   hooks.reportFailure = [dialog] {
     dialog->CallAfter([] {
       ShowDownloadFailedBox();
-      EndProcess();
+      // The worker ended the application first: it runs again, the old one.
+      EndRunAfterApplicationEnded(ExecutableDirectory());
     });
   };
   RunPacing(hooks);
@@ -320,8 +421,28 @@ void RunUpdate() {
   if (!StartDetached(new MyTimeThread(dialog))) PrintLine(stderr, "The progress thread could not be started.");
 
   dialog->ShowModal();
+  EndRunAfterApplicationEnded(ExecutableDirectory());
+}
 
-  RunCommandLine(RestartCommandLine(ExecutableDirectory()), kShowHide);
+void StartApplicationAgain(const std::string& dir) {
+  // An application that did not end (it ignored the kill) is still the old
+  // one, untouched: a second copy of it would only be in the user's way.
+  if (!ProcessIdsNamed(applicationExecutable()).empty()) {
+    PrintLine(stdout, std::string(applicationExecutable()) + " still runs; it is not started again.");
+    return;
+  }
+  const unsigned result = RunCommandLine(RestartCommandLine(dir), kShowHide);
+  if (result > 31)
+    PrintLine(stdout, std::string(applicationExecutable()) + " was started again.");
+  else
+    PrintLine(stderr, std::string(applicationExecutable()) + " could not be started again (error " +
+                          std::to_string(result) + ").");
+}
+
+void EndRunAfterApplicationEnded(const std::string& dir) {
+  // The copy that asked for the rights starts it, with the user's own.
+  if (elevatedCopy) ExitProcessNow(kElevatedStartApplication);
+  StartApplicationAgain(dir);
   EndProcess();
 }
 

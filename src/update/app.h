@@ -76,6 +76,26 @@ class MyTimeThread : public wxThread {
   MyProgressDialog* progressDialog;
 };
 
+// ---- The start of a run --------------------------------------------------------
+
+// The argument of the copy started with an administrator's rights, and what
+// its exit code tells the copy that started it. Any other ending of the
+// process is code 0.
+inline constexpr char kElevatedArgument[] = "--elevated";
+inline constexpr int kElevatedNothingToStart = 0;
+inline constexpr int kElevatedStartApplication = 3;
+
+// Whether this process is the elevated copy (set from the command line before
+// the toolkit starts).
+void SetElevatedCopy(bool elevated);
+bool IsElevatedCopy();
+
+// The run for the installation in dir, from the lock to the end of the
+// process: the lock, the check that the folder can be written, the recovery
+// of an interrupted update, the decision, and the update run (through an
+// elevated copy when the folder cannot be written otherwise).
+[[noreturn]] void RunFromStart(const std::string& dir);
+
 // ---- Start-up decision ------------------------------------------------------
 
 enum class StartupDecision { NoNetwork, VersionUnknown, UpToDate, Update };
@@ -86,7 +106,8 @@ bool VersionRecordsDiffer(const std::optional<VersionInfo>& local, const Version
 // Probes the network (showing the no-network box itself when it fails) and
 // compares the installed and the published version; a version file that was
 // not fetched or names no version gives VersionUnknown and a line on stderr.
-StartupDecision DecideAtStartup();
+// published, when given, receives the published version once it is known.
+StartupDecision DecideAtStartup(std::string* published = nullptr);
 
 // ---- Progress pacing ----------------------------------------------------------
 
@@ -146,6 +167,12 @@ void RunUpdateWorker(const WorkerRoutines& routines, std::atomic<bool>& ok, std:
 
 // The dialog, the two threads and the restart; ends the process.
 [[noreturn]] void RunUpdate();
+// Starts the application in dir unless it still runs, with a console line
+// saying which.
+void StartApplicationAgain(const std::string& dir);
+// The end of every run that ended the application: it is started again (by
+// the copy without an administrator's rights), and the process ends.
+[[noreturn]] void EndRunAfterApplicationEnded(const std::string& dir);
 // The command line that starts the application in dir.
 std::string RestartCommandLine(const std::string& dir);
 

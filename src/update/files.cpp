@@ -1,12 +1,14 @@
 #include "update/files.h"
 
 #include "update/log.h"
+#include "update/paths.h"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/xpressive/xpressive_dynamic.hpp>
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -56,4 +58,26 @@ bool DeletePath(std::string path) {
   boost::filesystem::remove_all(target);
   PrintLine(stdout, "File deleted successfully.");
   return true;
+}
+
+bool CanWriteFolder(const std::string& dir) {
+  namespace fs = boost::filesystem;
+  if (dir.empty()) return false;
+  // Named like the updater's other state, which a package may not carry;
+  // the process id keeps two users' checks apart.
+  const std::string base = dir + kPathSeparator + "~TessalineUpdater.write-check-" + std::to_string(ProcessId());
+  const fs::path probe = PathOf(base);
+  const fs::path renamed = PathOf(base + "-renamed");
+  {
+    File file = OpenUtf8File(base, "wb");
+    if (!file) return false;
+  }
+  boost::system::error_code error;
+  fs::rename(probe, renamed, error);
+  if (error) {
+    fs::remove(probe, error);
+    return false;
+  }
+  fs::remove(renamed, error);
+  return !error;
 }

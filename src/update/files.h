@@ -15,3 +15,7 @@ std::vector<boost::filesystem::path> FindFiles(const boost::filesystem::path& di
 std::string WildcardToRegex(const std::string& pattern);
 // True when the path existed and was removed; throws filesystem_error.
 bool DeletePath(std::string path);
+
+// Whether this process can create, rename and delete a file in dir, as an
+// installation needs; false (and nothing left behind) when any step fails.
+bool CanWriteFolder(const std::string& dir);

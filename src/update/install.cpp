@@ -440,3 +440,7 @@ bool FinishInterruptedUpdate(const std::string& installDir) {
     return false;
   }
 }
+
+bool InterruptedUpdatePending(const std::string& installDir) {
+  return !installDir.empty() && Exists(PathIn(installDir, kJournalName));
+}

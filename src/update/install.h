@@ -39,3 +39,7 @@ unsigned InstallExtractedFolder(const std::string& installDir, const std::string
 // replaced itself. False, after a console line and the error box, when the
 // installation could not be made whole: nothing else may run on it then.
 bool FinishInterruptedUpdate(const std::string& installDir);
+
+// Whether a transaction a crash left behind waits in installDir for
+// FinishInterruptedUpdate (which needs the right to write there).
+bool InterruptedUpdatePending(const std::string& installDir);

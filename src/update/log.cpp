@@ -25,14 +25,6 @@ File logFile;
 fs::path logPath;
 std::uint64_t logSize = 0;
 
-unsigned long ProcessId() {
-#ifdef _WIN32
-  return GetCurrentProcessId();
-#else
-  return static_cast<unsigned long>(getpid());
-#endif
-}
-
 // Opens logPath for appending and learns its size; the caller holds the lock.
 bool OpenLocked() {
   logFile = OpenUtf8File(Utf8Of(logPath), "ab");
@@ -55,6 +47,14 @@ void RotateLocked() {
 }
 
 }  // namespace
+
+unsigned long ProcessId() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
 
 std::string DefaultLogDirectory() {
 #ifdef _WIN32

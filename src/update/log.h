@@ -32,6 +32,9 @@ void LogLine(const std::string& line);
 // Writes one console line followed by a newline and flushes the stream.
 void PrintLine(std::FILE* stream, const std::string& line);
 
+// This process's id, as the log lines show it.
+unsigned long ProcessId();
+
 // seconds as UTC calendar time, written by strftime's format.
 std::string UtcText(std::time_t seconds, const char* format);
 

@@ -76,6 +76,25 @@ std::wstring Widen(const std::string& text);
 std::string Narrow(const std::wstring& wide);
 #endif
 
+// ---- One updater per installation, and the elevated copy --------------------
+
+enum class LockOutcome { Held, Taken, Unavailable };
+// Takes the updater lock of the installation in installDir, held until
+// UnlockInstallation or the end of the process (a crash releases it too):
+// Taken when another updater of any user holds it, Unavailable when no lock
+// can be made. It names no file: a user who cannot write the installation
+// takes it all the same.
+LockOutcome LockInstallation(const std::string& installDir);
+// Lets the next updater take the lock; called on the thread that took it.
+void UnlockInstallation();
+
+enum class ElevationOutcome { Finished, Declined, Unavailable };
+// Runs this program again with an administrator's rights, with argument as
+// its command line, and waits for its end: Finished with its exit code,
+// Declined when the user refused the prompt, Unavailable when the system has
+// no such prompt or the copy could not be started.
+ElevationOutcome RunElevatedCopy(const std::string& argument, unsigned long& exitCode);
+
 // Flushes the standard streams and ends the process at once with code,
 // without running destructors that other threads may still depend on.
 [[noreturn]] void ExitProcessNow(int code);

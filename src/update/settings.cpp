@@ -84,3 +84,5 @@ const char* applicationExecutable() { return tessaline::compiled::applicationExe
 const char* updaterVersion() { return tessaline::compiled::updaterVersion; }
 
 long crashAtFileOperation() { return PickPositive("TESSALINE_TEST_CRASH_AT_OPERATION", 0); }
+
+bool refuseElevationForTests() { return Override("TESSALINE_TEST_REFUSE_ELEVATION") == "1"; }

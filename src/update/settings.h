@@ -25,3 +25,6 @@ const char* updaterVersion();         // this program's own version, "1.0.0"
 // Test builds only: the file operation of the installation at which the
 // process ends as if it crashed (TESSALINE_TEST_CRASH_AT_OPERATION); 0 never.
 long crashAtFileOperation();
+// Test builds only: the elevation prompt is answered with a refusal without
+// being shown (TESSALINE_TEST_REFUSE_ELEVATION=1), as a user who says no.
+bool refuseElevationForTests();

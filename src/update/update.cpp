@@ -5,10 +5,12 @@
 #include "update/files.h"
 #include "update/guicall.h"
 #include "update/install.h"
+#include "update/log.h"
 #include "update/paths.h"
 #include "update/platform.h"
 #include "update/published.h"
 #include "update/settings.h"
+#include "update/versions.h"
 
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
@@ -64,7 +66,18 @@ bool InstallPackageIn(const std::string& exeDir, std::string fileName) {
   const std::string message = RsaPublicDecrypt(reinterpret_cast<const unsigned char*>(signature.data()),
                                                static_cast<std::int32_t>(signature.size()), verificationKey());
   const std::string digestText = FileMd5Hex(dirPrefix + fileName);
-  if (!DigestCheckPasses(message, digestText)) return ReportDamagedPackage();
+  if (!DigestCheckPasses(message, digestText)) {
+    const std::string why = digestText.empty() ? "the package cannot be read"
+                            : message.empty()  ? "the signature cannot be checked with the publisher's key"
+                                               : "its MD5 digest " + digestText + " is not the signed one";
+    // A package that failed its check is of no use to anyone, and a full
+    // disk needs the room; the next run downloads afresh.
+    boost::system::error_code ignored;
+    boost::filesystem::remove(PathOf(dirPrefix + fileName), ignored);
+    PrintLine(stdout, "The package " + fileName + " failed its check (" + why + "); it was removed.");
+    return ReportDamagedPackage();
+  }
+  PrintLine(stdout, "The package " + fileName + " passed its check.");
 
   const std::string stem = fileName.substr(0, fileName.size() - 4);
   // A folder of that name left from an earlier run would mix its files into
@@ -81,7 +94,10 @@ bool InstallPackageIn(const std::string& exeDir, std::string fileName) {
     AbandonInstallation(exeDir, fileName, stem);
     throw std::runtime_error("the package " + fileName + " could not be extracted whole; nothing was installed");
   }
-  InstallExtractedFolder(exeDir, fileName, stem);
+  const unsigned installed = InstallExtractedFolder(exeDir, fileName, stem);
+  const std::string version = InstalledFileVersion();
+  PrintLine(stdout, "Installed " + std::to_string(installed) + " files of " + stem + "; the installed version is now " +
+                        (version.empty() ? std::string("unreadable") : version) + ".");
   return true;
 }
 

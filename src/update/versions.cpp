@@ -1,8 +1,11 @@
 #include "update/versions.h"
 
 #include "update/log.h"
+#include "update/paths.h"
 #include "update/platform.h"
 #include "update/settings.h"
+
+#include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
 #include <array>
@@ -35,8 +38,23 @@ namespace {
 
 // The four numbers of the installed executable's file version, or nullopt
 // with the console line that says why (not written here).
+// The application beside the updater by its full path: Windows' own search
+// for a bare name gives up in a folder whose path passes 260 characters, and
+// every start would then count as a repair. The bare name (found in the
+// current folder) only when there is none beside the updater.
+std::string ApplicationPath() {
+  const std::string self = RunningExecutablePath();
+  const std::string::size_type cut = self.find_last_of("/\\");
+  if (cut != std::string::npos) {
+    const std::string beside = self.substr(0, cut + 1) + applicationExecutable();
+    boost::system::error_code ignored;
+    if (boost::filesystem::exists(PathOf(beside), ignored)) return beside;
+  }
+  return applicationExecutable();
+}
+
 std::optional<std::array<unsigned, 4>> ReadFileVersion(std::string& failureLine) {
-  const std::string fileName = applicationExecutable();
+  const std::string fileName = ApplicationPath();
   const std::uint32_t size = VersionResourceSize(fileName);
   std::vector<unsigned char> block;
   if (size == 0 || !ReadVersionResource(fileName, size, block)) {

@@ -159,7 +159,9 @@ class MisbehavingServerTest(unittest.TestCase):
                 outcome = row["outcome"]
                 self.assertEqual(run.boxes, BOXES[outcome], why)
                 executable = os.path.join(run.install, "Tessaline.exe")
-                restarted = outcome in ("updated", "worker refused", "damaged")
+                # The worker ends the application first: every outcome after that
+                # starts it again, the failed download's too.
+                restarted = outcome in ("updated", "worker refused", "damaged", "download failed")
                 self.assertEqual([s["args"] for s in run.starts], [[executable]] if restarted else [], why)
                 package_requests = [r for r in run.requests if r.endswith(".zip")]
 

@@ -29,23 +29,28 @@ PACKAGE = "Tessaline-1.2.4.zip"
 #   order; restarted: the application was started again.
 SCENARIOS = [
     dict(name="full update", lang="C.UTF-8", boxes=[], result="new", restarted=True, package_fetched=True,
-         second_run_silent=True, screenshot="progress-dialog.png"),
+         second_run_silent=True, screenshot="progress-dialog.png",
+         stdout_lines=["Installed version 1.2.3, published version 1.2.4: the update runs.",
+                       "The package Tessaline-1.2.4.zip passed its check.",
+                       "Installed 3 files of Tessaline-1.2.4; the installed version is now 1.2.4.0.",
+                       "Tessaline.exe was started again."]),
     dict(name="full update, C locale", lang="C", boxes=[], result="new", restarted=True, package_fetched=True,
          second_run_silent=True),
     dict(name="installed executable missing: repaired", installed=None, boxes=[], result="new", restarted=True,
          package_fetched=True, second_run_silent=True),
-    dict(name="tampered package", package="tampered", boxes=["Message"], result="old", leftovers=[PACKAGE],
-         restarted=True, package_fetched=True),
+    dict(name="tampered package", package="tampered", boxes=["Message"], result="old", restarted=True,
+         package_fetched=True, stdout_has="The package Tessaline-1.2.4.zip failed its check (its MD5 digest "),
+    # The worker ended the application before the download failed: it runs again.
     dict(name="package host refuses the connection", package_host="refusing", boxes=["标题", "Error"],
-         result="old", restarted=False, package_fetched=False),
+         result="old", restarted=True, package_fetched=False),
     dict(name="same numbers, other text", version_file="1.2.03\n", boxes=[], result="old", restarted=True,
          package_fetched=False, restart_after=10.0),
     dict(name="closed after the worker finished", version_file="1.2.03\n", dialog_action="close", boxes=[],
          result="old", restarted=True, package_fetched=False, ends_before=10.0),
     dict(name="untrusted package host", package_host="untrusted", boxes=["标题", "Message"], result="old",
-         leftovers=[PACKAGE], restarted=True, package_fetched=False),
+         restarted=True, package_fetched=False),
     dict(name="close box while the worker runs", package_host="stalling", dialog_action="close-early",
-         boxes=["标题", "Message"], result="old", leftovers=[PACKAGE], restarted=True, package_fetched=True),
+         boxes=["标题", "Message"], result="old", restarted=True, package_fetched=True),
 ]
 
 
@@ -142,6 +147,13 @@ class UpdateFlowTest(unittest.TestCase):
                 self.assertEqual(bool(package_requests), row["package_fetched"], run.requests)
                 if "stderr_has" in row:
                     self.assertIn(row["stderr_has"], run.stderr, why)
+                if "stdout_has" in row:
+                    self.assertIn(row["stdout_has"], run.stdout, why)
+                # The console lines are the log's: what a publisher reads there.
+                lines = run.stdout.splitlines()
+                positions = [lines.index(line) if line in lines else -1 for line in row.get("stdout_lines", [])]
+                self.assertNotIn(-1, positions, why)
+                self.assertEqual(positions, sorted(positions), why)
                 if "restart_after" in row:
                     self.assertGreaterEqual(run.starts[0]["time"] - run.started_at, row["restart_after"], why)
                 # The sanitized programs run several times slower: their

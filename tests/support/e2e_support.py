@@ -277,6 +277,49 @@ def make_pe(path, file_version):
     pe.write_pe(path, file_version)
 
 
+def wait_until(condition, timeout, interval=0.05):
+    """Polls condition until it holds or timeout seconds pass; its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+TEST_USER = "tessaline-test"
+_user_lock = threading.Lock()
+
+
+def test_user():
+    """The uid of an ordinary user made for the tests (the suite runs as
+    root, which may write anywhere): made once, kept for later runs."""
+    import pwd
+    with _user_lock:
+        try:
+            return pwd.getpwnam(TEST_USER).pw_uid
+        except KeyError:
+            pass
+        # Another test process may make it at the same moment: useradd's own
+        # lock lets one win, and the other then finds it.
+        subprocess.run(["useradd", "--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                        TEST_USER], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return pwd.getpwnam(TEST_USER).pw_uid
+
+
+def give_to(path, uid):
+    """Makes path (and everything below it) uid's, and every folder above it
+    passable, as a user's own folder is."""
+    for base, dirs, files in os.walk(path):
+        for name in dirs + files:
+            os.lchown(os.path.join(base, name), uid, uid)
+    os.chown(path, uid, uid)
+    parent = os.path.dirname(os.path.abspath(path))
+    while parent != "/":
+        os.chmod(parent, os.stat(parent).st_mode | 0o755)
+        parent = os.path.dirname(parent)
+
+
 def write_file(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
@@ -452,7 +495,7 @@ class Run:
 
 
 def run_updater(install, env, work, app_dir=None, args=(), dialog_action=None, screenshot_name=None,
-                deadline=120, lingering=None):
+                deadline=120, lingering=None, uid=None):
     """Runs install's TessalineUpdater under a private X server and answers
     every box with Return.
 
@@ -463,7 +506,9 @@ def run_updater(install, env, work, app_dir=None, args=(), dialog_action=None, s
     "close" (ask it to close every 200 ms until it goes). lingering: a
     program started beside the application as another user (dict(path,
     uid, stdout)), so the updater's taskkill, which stops only its own
-    user's processes, does not reach it."""
+    user's processes, does not reach it. uid: the user (and group of the
+    same number) the updater and the application run as; work must be
+    theirs."""
     os.makedirs(work, exist_ok=True)
     run = Run()
     wine_log = os.path.join(work, "wine.log")
@@ -476,6 +521,7 @@ def run_updater(install, env, work, app_dir=None, args=(), dialog_action=None, s
         "cwd": work,
         "app": make_running_app(app_dir) if app_dir else None,
         "lingering": lingering,
+        "uid": uid,
         "stdout": os.path.join(work, "stdout.txt"),
         "stderr": os.path.join(work, "stderr.txt"),
         "result": result_path,
@@ -633,27 +679,29 @@ def _runner_main(plan_path):
 
     # The Popen objects are kept so that none is reaped behind the loop's
     # back; every wait below is this function's own.
-    app = None
-    if plan["app"]:
-        app = subprocess.Popen([plan["app"], "600"], env=plan["env"], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    app_pid = app.pid if app else None
-    lingering = None
-    if plan.get("lingering"):
-        uid = plan["lingering"]["uid"]
-
-        def become_other_user():
+    def as_user(uid):
+        def become():
             os.setgroups([])
             os.setgid(uid)
             os.setuid(uid)
+        return become
 
+    run_as = as_user(plan["uid"]) if plan.get("uid") is not None else None
+    app = None
+    if plan["app"]:
+        app = subprocess.Popen([plan["app"], "600"], env=plan["env"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=run_as)
+    app_pid = app.pid if app else None
+    lingering = None
+    if plan.get("lingering"):
         with open(plan["lingering"]["stdout"], "wb") as out:
             lingering = subprocess.Popen([plan["lingering"]["path"]], env=plan["env"], stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=subprocess.DEVNULL, preexec_fn=become_other_user)
+                                         stdout=out, stderr=subprocess.DEVNULL,
+                                         preexec_fn=as_user(plan["lingering"]["uid"]))
     with open(plan["stdout"], "wb") as out, open(plan["stderr"], "wb") as err:
         started_at = time.time()
         updater = subprocess.Popen([plan["updater"], *plan["args"]], cwd=plan["cwd"], env=plan["env"],
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err, preexec_fn=run_as)
     updater_pid = updater.pid
     me = os.getpid()
     exit_code = None

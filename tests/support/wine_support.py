@@ -62,39 +62,69 @@ def _wine():
     return wine
 
 
-def prefix_dir():
+def prefix_dir(uid=None):
+    """The shared prefix, or the test user uid's own (Wine runs a prefix
+    only for the user who owns it)."""
+    if uid is not None:
+        return os.path.join(user_home(uid), "wine-prefix")
     return os.path.join(e2e.binary_dir(), "wine-prefix")
 
 
-def _base_env(display=None):
+def as_user(uid):
+    """preexec_fn that makes a child the test user uid (and its group)."""
+    if uid is None:
+        return None
+
+    def become():
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+    return become
+
+
+def user_home(uid):
+    """A home folder of the test user uid's own, below the build tree: its
+    Wine prefix and its runs' files live there."""
+    return os.path.join(e2e.binary_dir(), "wine-user-%d" % uid)
+
+
+def _base_env(display=None, uid=None):
     env = {
         "PATH": "/usr/local/bin:/usr/bin:/bin",
-        "HOME": os.environ.get("HOME", "/root"),
+        "HOME": user_home(uid) if uid is not None else os.environ.get("HOME", "/root"),
         "LANG": "C.UTF-8",
-        "WINEPREFIX": prefix_dir(),
+        "WINEPREFIX": prefix_dir(uid),
         "NO_AT_BRIDGE": "1",
     }
+    if uid is not None:
+        import pwd
+        env["USER"] = env["LOGNAME"] = pwd.getpwuid(uid).pw_name
     env.update(WINE_ENV)
     if display:
         env["DISPLAY"] = display
     return env
 
 
-def ensure_prefix():
-    """Makes the shared Wine prefix unless a finished one is there."""
+def ensure_prefix(uid=None):
+    """Makes the shared Wine prefix (or the test user uid's) unless a
+    finished one is there."""
     _wine()
-    prefix = prefix_dir()
+    prefix = prefix_dir(uid)
     ready = os.path.join(prefix, ".tessaline-ready")
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
+    if uid is not None:
+        os.chown(os.path.dirname(prefix), uid, uid)
+        e2e.give_to(os.path.dirname(prefix), uid)
+    user = as_user(uid)
     with open(prefix + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if os.path.exists(ready):
             return prefix
         shutil.rmtree(prefix, ignore_errors=True)
-        env = _base_env()
+        env = _base_env(uid=uid)
         result = subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, timeout=600)
-        subprocess.run(["wineserver", "-w"], env=env, timeout=600)
+                                stderr=subprocess.STDOUT, timeout=600, preexec_fn=user)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=600, preexec_fn=user)
         if result.returncode != 0 or not os.path.isdir(os.path.join(prefix, "drive_c", "windows")):
             raise CannotRun("wineboot could not make the prefix %s: %s"
                             % (prefix, result.stdout.decode(errors="replace")))
@@ -102,8 +132,8 @@ def ensure_prefix():
         # window that nobody closes.
         subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog", "/t",
                         "REG_DWORD", "/d", "0", "/f"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=600, check=True)
-        subprocess.run(["wineserver", "-w"], env=env, timeout=600)
+                       stderr=subprocess.DEVNULL, timeout=600, check=True, preexec_fn=user)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=600, preexec_fn=user)
         with open(ready, "w") as f:
             f.write("made by the test run\n")
     return prefix
@@ -265,13 +295,21 @@ def wait_for(condition, timeout, interval=0.1):
 class Session:
     """A private X server and the shared prefix, for one test module."""
 
-    def __init__(self, needs_build=True):
+    def __init__(self, needs_build=True, uid=None):
+        """uid: run every program as that test user, in a prefix of its own."""
         if needs_build:
             windows_build_dir()
-        ensure_prefix()
+        self.uid = uid
+        ensure_prefix(uid)
         self.xserver = e2e.XServer()
-        self.env = _base_env(self.xserver.display)
+        self.env = _base_env(self.xserver.display, uid)
         self._started = []
+
+    def local_app_data(self):
+        """The prefix user's %LOCALAPPDATA% as a Unix path."""
+        users = os.path.join(prefix_dir(self.uid), "drive_c", "users")
+        name = self.env.get("USER") or "root"
+        return os.path.join(users, name, "AppData", "Local")
 
     def _env(self, extra):
         env = dict(self.env)
@@ -281,7 +319,7 @@ class Session:
     def start(self, exe, args=(), env=None, cwd=None):
         """Starts a Windows program without waiting for it."""
         process = subprocess.Popen([_wine(), exe, *args], env=self._env(env), cwd=cwd, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=as_user(self.uid))
         self._started.append(process)
         return process
 
@@ -290,7 +328,7 @@ class Session:
         result = Result()
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             process = subprocess.Popen([_wine(), exe, *args], env=self._env(env), cwd=cwd,
-                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err, preexec_fn=as_user(self.uid))
             self._started.append(process)
             answered = set()
             deadline = time.monotonic() + timeout
@@ -321,8 +359,8 @@ class Session:
         included) and waits until they are gone."""
         env = self._env(None)
         subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=120)
-        subprocess.run(["wineserver", "-w"], env=env, timeout=120)
+                       timeout=120, preexec_fn=as_user(self.uid))
+        subprocess.run(["wineserver", "-w"], env=env, timeout=120, preexec_fn=as_user(self.uid))
         for process in self._started:
             try:
                 process.wait(timeout=30)

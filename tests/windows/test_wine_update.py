@@ -49,8 +49,7 @@ ROWS = [
 ] + [
     dict(name="full update, manifest without the UTF-8 code page", updater="no-code-page", boxes=[],
          result="new", started=[NEW_VERSION]),
-    dict(name="tampered package", package="tampered", boxes=["Message"], result="old", leftovers=[PACKAGE],
-         started=[OLD_VERSION]),
+    dict(name="tampered package", package="tampered", boxes=["Message"], result="old", started=[OLD_VERSION]),
     # A version file that cannot be read is no reason to end the application:
     # no update, no box, the application left running.
     dict(name="untrusted certificate", version_host="untrusted", boxes=[], result="old", started=[],
@@ -67,6 +66,14 @@ ROWS = [
     # Windows lets a running program's file be renamed but not removed: the
     # new updater takes its place, the old one is removed at the next start.
     dict(name="a package carrying the updater", package_updater=True, boxes=[], result="new",
+         started=[NEW_VERSION], rerun=True),
+    # The version file was uploaded before the package: the application the
+    # worker ended is started again, the old one.
+    dict(name="the package is missing (404)", package="missing", boxes=["Error"], result="old",
+         started=[OLD_VERSION]),
+    # Windows' own search for a bare name gives up past 260 characters: the
+    # version is read by the full path, so the second start is silent.
+    dict(name="an installation path of 329 characters", long_path=329, boxes=[], result="new",
          started=[NEW_VERSION], rerun=True),
     # The file that is moved aside last cannot be: the ones already moved go
     # back, the new ones go.
@@ -128,6 +135,8 @@ class WindowsUpdateTest(unittest.TestCase):
     def run_row(cls, row):
         work = tempfile.mkdtemp(prefix="row-", dir=cls.base)
         install = os.path.join(work, e2e.INSTALL_SUBDIR)
+        if row.get("long_path"):
+            install = long_folder(install, row["long_path"])
         os.makedirs(install)
         updater = os.path.join(install, "TessalineUpdater.exe")
         if row.get("updater") == "no-code-page":
@@ -147,6 +156,8 @@ class WindowsUpdateTest(unittest.TestCase):
         if row.get("package") == "tampered":
             with open(package, "ab") as f:
                 f.write(b"appended after signing")
+        if row.get("package") == "missing":
+            os.remove(package)
 
         starts_log = os.path.join(work, "starts.log")
         ca = row.get("ca", "file")
@@ -251,6 +262,20 @@ class WindowsUpdateTest(unittest.TestCase):
         for relative in expected:
             expected_folders.update(parent for parent in parents(relative))
         self.assertEqual(run.folders_after, expected_folders)
+
+
+def long_folder(base, length):
+    """A folder below base whose Windows path is length characters long."""
+    text = "Tessaline长路径" * 20
+    folder = base
+    remaining = length - len(wine.winpath(folder))
+    while remaining > 0:
+        # Each component costs a separator and at least one character.
+        size = remaining - 1 if remaining - 1 <= 100 else (99 if remaining - 101 == 1 else 100)
+        folder = os.path.join(folder, text[:size])
+        remaining = length - len(wine.winpath(folder))
+    assert len(wine.winpath(folder)) == length, wine.winpath(folder)
+    return folder
 
 
 def folders(directory):
