@@ -425,9 +425,11 @@ void RunUpdate() {
 }
 
 void StartApplicationAgain(const std::string& dir) {
-  // An application that did not end (it ignored the kill) is still the old
-  // one, untouched: a second copy of it would only be in the user's way.
-  if (!ProcessIdsNamed(applicationExecutable()).empty()) {
+  // The kill may still be under way (the worker does not wait for it when
+  // nothing is installed). An application that does not end at all ignored
+  // it and is the old one, untouched: a second copy would only be in the
+  // user's way.
+  if (!WaitForProcessesToEnd(applicationExecutable(), kApplicationEndWait)) {
     PrintLine(stdout, std::string(applicationExecutable()) + " still runs; it is not started again.");
     return;
   }

@@ -73,7 +73,8 @@ bool InstallPackageIn(const std::string& exeDir, std::string fileName) {
     // A package that failed its check is of no use to anyone, and a full
     // disk needs the room; the next run downloads afresh.
     boost::system::error_code ignored;
-    boost::filesystem::remove(PathOf(dirPrefix + fileName), ignored);
+    const boost::filesystem::path package = PathOf(dirPrefix + fileName);
+    if (boost::filesystem::is_regular_file(package, ignored)) boost::filesystem::remove(package, ignored);
     PrintLine(stdout, "The package " + fileName + " failed its check (" + why + "); it was removed.");
     return ReportDamagedPackage();
   }

@@ -244,12 +244,15 @@ TEST_F(Installation, RefusedPackagesShowOneBoxAndTouchNothing) {
     WriteFile(App("Tessaline-1.2.4.zip"), goodPackage);
     WriteFile(dir_ / "site/Tessaline/version", goodVersionFile);
     c.spoil();
-    const std::map<std::string, std::string> before = Snapshot(app_);
+    std::map<std::string, std::string> before = Snapshot(app_);
+    // A package that failed its check goes; nothing else changes.
+    before.erase("Tessaline-1.2.4.zip");
 
     bool result = true;
     wxTEST_DIALOG(result = Install(), DamagedPackageBox());
     EXPECT_FALSE(result);
     EXPECT_TRUE(before == Snapshot(app_));
+    EXPECT_FALSE(fs::is_regular_file(App("Tessaline-1.2.4.zip")));
     EXPECT_FALSE(fs::exists(App("Tessaline-1.2.4")));
   }
 }
@@ -285,7 +288,8 @@ TEST_F(Installation, PackagesThatCannotBeExtractedWholeInstallNothing) {
     EXPECT_TRUE(recorder.boxes.empty());
     // The archive goes with the extracted folder; the installation is as it was.
     EXPECT_TRUE(before == Snapshot(app_));
-    EXPECT_EQ(0u, console_.find("File deleted successfully.\n")) << console_;
+    EXPECT_EQ(0u, console_.find("The package Tessaline-1.2.4.zip passed its check.\nFile deleted successfully.\n"))
+        << console_;
     EXPECT_EQ(std::string::npos, console_.find("拷贝")) << console_;
   }
 }
