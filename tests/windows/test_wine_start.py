@@ -107,8 +107,9 @@ class BuiltProgramTest(unittest.TestCase):
                 text = f.read()
         finally:
             shutil.rmtree(work, ignore_errors=True)
-        # The first icon group, the one Explorer shows, is the updater's own.
-        groups = [line.split()[0] for line in text.splitlines() if line.split()[1:2] == ["ICON"]]
+        # The first icon group (type 14), the one Explorer shows, is the
+        # one the dialog loads by name.
+        groups = [line.split()[0].strip('"') for line in text.splitlines() if line.split()[1:2] == ["14"]]
         self.assertTrue(groups, "no icon resource")
         self.assertEqual(groups[0].upper(), "WXICON_AAA")
 
@@ -181,6 +182,10 @@ class UnwritableInstallationTest(unittest.TestCase):
         return text
 
     def run_unwritable(self, name, extra_env, runs=1):
+        # Each test starts without a refusal kept by an earlier one.
+        record = os.path.join(self.session.local_app_data(), "Tessaline", "elevation-refused")
+        if os.path.exists(record):
+            os.remove(record)
         work = tempfile.mkdtemp(prefix=name + "-", dir=self.base)
         os.chmod(work, 0o755)
         install = Installation(work, self.publisher)
