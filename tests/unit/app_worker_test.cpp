@@ -197,6 +197,37 @@ TEST_F(UpdateWorkerTest, ExistingPackageFileIsOverwritten) {
   EXPECT_EQ(ReadFile(install_ / "Tessaline-1.2.4.zip"), std::string(kPackageBytes, sizeof kPackageBytes - 1));
 }
 
+// Windows lets the files of a running program be renamed: an application
+// that outlives the wait would find its files replaced under it. Nothing is
+// installed, the downloaded package goes, and the failure says why.
+TEST_F(UpdateWorkerTest, AnApplicationThatStillRunsGetsNothingInstalled) {
+  WriteFile(root_ / "Tessaline/version", "1.2.4\n");
+  setenv("TESSALINE_PACKAGE_URL_PREFIX", server_->Url("Tessaline/Tessaline-").c_str(), 1);
+  WriteFile(install_ / "Tessaline.exe", "the installed application");
+
+  WorkerRoutines routines;
+  routines.killProcess = [](const std::string&) { return true; };
+  routines.localVersion = [] { return std::optional<VersionInfo>(VersionInfo{"1.2", "3"}); };
+  routines.executableDirectory = [&] { return install_.str(); };
+  bool installed = false;
+  routines.installPackage = [&](std::string) { return installed = true; };
+  routines.waitForApplicationEnd = [] { return false; };
+  std::atomic<bool> ok{true};
+  std::atomic<bool> finished{false};
+  BoxRecorder recorder;
+  testing::internal::CaptureStderr();
+  RunOnWorker([&] { RunUpdateWorker(routines, ok, finished); });
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_FALSE(installed);
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(ok.load());
+  EXPECT_EQ(recorder.boxes(), std::vector<SeenBox>{kWorkerFailedBox});
+  EXPECT_NE(err.find("Tessaline.exe is still running"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(install_ / "Tessaline-1.2.4.zip"));
+  EXPECT_EQ(ReadFile(install_ / "Tessaline.exe"), "the installed application");
+}
+
 TEST(PackageNames, FromThePublishedVersion) {
   setenv("TESSALINE_PACKAGE_URL_PREFIX", "https://updates.test/Tessaline/Tessaline-", 1);
   const VersionInfo v{"1.2", "4"};
