@@ -89,6 +89,31 @@ void Move(const fs::path& from, const fs::path& to, bool replace) {
   if (error) throw fs::filesystem_error("cannot move the file", from, to, error);
 }
 
+// Puts the new file source in the place of the installed file target and
+// keeps the installed one as saved.
+void Replace(const fs::path& target, const fs::path& saved, const fs::path& source) {
+#ifndef _WIN32
+  // A second name first, then one rename over the first: the installed name
+  // always names a file, so no crash can leave the installation without the
+  // updater that is to finish it.
+  NextOperation();
+  const boost::system::error_code error = Retrying([&] {
+    boost::system::error_code result;
+    fs::create_hard_link(target, saved, result);
+    return result;
+  });
+  if (!error) return Move(source, target, true);
+  // A file system without hard links (FAT) takes the two moves below.
+  if (error != boost::system::errc::operation_not_permitted && error != boost::system::errc::operation_not_supported)
+    throw fs::filesystem_error("cannot keep the file", target, saved, error);
+#endif
+  // Windows lets a running program's file (the updater itself) be renamed
+  // but not replaced: it is moved aside first, and for the moment between
+  // the two moves its name names no file.
+  Move(target, saved, false);
+  Move(source, target, false);
+}
+
 void RemoveFile(const fs::path& path) {
   NextOperation();
   const boost::system::error_code error = Retrying([&] {
@@ -218,9 +243,10 @@ Tidying RollBack(const std::string& installDir, const InstallPlan& plan) {
   for (auto file = plan.files.rbegin(); file != plan.files.rend(); ++file) {
     const fs::path installed = PathIn(installDir, file->relative);
     if (file->replaces) {
-      // Without a saved copy the installed file never moved: it is the old
-      // one. With one, the saved file is renamed over whatever stands there,
-      // so the original is never gone before it is back.
+      // Without a saved copy the installed file was never replaced: it is
+      // the old one. With one, the saved file is renamed over whatever
+      // stands there (itself, when only the second name was made), so the
+      // original is never gone before it is back.
       const fs::path saved = backupDir / PathOf(file->relative);
       if (!Exists(saved)) continue;
       Move(saved, installed, true);
@@ -455,8 +481,10 @@ void Apply(const std::string& installDir, const InstallPlan& plan) {
     const fs::path source = from / PathOf(file.relative);
     const fs::path target = PathIn(installDir, file.relative);
     PrintLine(stdout, "源文件: " + Utf8Of(source) + " 拷贝到: " + installDir);
-    if (file.replaces) Move(target, backupDir / PathOf(file.relative), false);
-    Move(source, target, false);
+    if (file.replaces)
+      Replace(target, backupDir / PathOf(file.relative), source);
+    else
+      Move(source, target, false);
     targetDirs.insert(target.parent_path());
   }
   // The backups' names first: a file whose new name is on the disk before
