@@ -65,27 +65,6 @@ def leftovers(install):
                   if name.startswith("~TessalineUpdater.") or name.startswith(STEM))
 
 
-def tree(directory):
-    """{relative path: entry} of everything below directory: ("dir",) for a
-    folder, ("file", bytes, executable) for a file."""
-    found = {}
-    for base, names, files in os.walk(directory):
-        for name in names:
-            found[os.path.relpath(os.path.join(base, name), directory)] = ("dir",)
-        for name in files:
-            path = os.path.join(base, name)
-            with open(path, "rb") as f:
-                found[os.path.relpath(path, directory)] = ("file", f.read(), bool(os.stat(path).st_mode & 0o111))
-    return found
-
-
-def tree_difference(expected, actual):
-    """The paths where two trees differ, for failure messages."""
-    return sorted("%s: %s" % (path, "missing" if path not in actual else "added" if path not in expected
-                               else "different")
-                  for path in set(expected) | set(actual) if expected.get(path) != actual.get(path))
-
-
 def installed_package(old, package):
     """The tree old becomes once package is installed over it: its files in
     place (a replaced file keeps its mode), its folders made."""
@@ -359,7 +338,7 @@ class InstallationTest(unittest.TestCase):
                 run, why = e2e.finished_run(self, results, row)
                 self.assertEqual(run.boxes, row["boxes"], why)
                 if row["result"] == "old":
-                    self.assertEqual(tree(run.install), run.before, why)
+                    self.assertEqual(e2e.tree(run.install), run.before, why)
                     self.assertIn("Tessaline.exe is still running, so nothing was installed", run.stderr, why)
                     continue
                 self.assertEqual(e2e.snapshot(run.install)["resources/profile.json"], b"new profile", why)
@@ -373,7 +352,7 @@ class InstallationTest(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="row-", dir=self.base)
         root, _ = self.publish(work, NEW_FILES)
         install = e2e.make_installation(work, "1.2.3.0", OLD_FILES)
-        before = tree(install)
+        before = e2e.tree(install)
         program = os.path.join(shared, "lingers-%d" % row["lingers"], "Tessaline.exe")
         os.makedirs(os.path.dirname(program), mode=0o755)
         with open(program, "w") as f:
@@ -424,7 +403,7 @@ class InstallationTest(unittest.TestCase):
         files = dict(NEW_FILES, TessalineUpdater=updater_with_mark(b"\0the new updater"))
         root, package = cls.publish_zip(work, files, ["logs"])
         template = e2e.make_installation(os.path.join(work, "template"), "1.2.3.0", OLD_FILES)
-        old = tree(template)
+        old = e2e.tree(template)
         return root, old, installed_package(old, package)
 
     @classmethod
@@ -453,10 +432,10 @@ class InstallationTest(unittest.TestCase):
         """installed is old (rolled back, or never begun) or new (completed,
         or finished before the crash); "old" or "new"."""
         if ROLLED_BACK in lines or installed == old:
-            self.assertEqual(tree_difference(old, installed), [], why)
+            self.assertEqual(e2e.tree_difference(old, installed), [], why)
             self.assertNotIn(COMPLETED, lines, why)
             return "old"
-        self.assertEqual(tree_difference(new, installed), [], why)
+        self.assertEqual(e2e.tree_difference(new, installed), [], why)
         self.assertNotIn(ROLLED_BACK, lines, why)
         return "new"
 
@@ -475,7 +454,7 @@ class InstallationTest(unittest.TestCase):
                 first = cls.run_crashing(install, root, row_work, "crashing", operation)
                 wrote = cls.app_writes(install)
                 second = cls.next_start(install, root, row_work)
-                return dict(first=first, second=second, installed=tree(install), wrote=wrote,
+                return dict(first=first, second=second, installed=e2e.tree(install), wrote=wrote,
                             crashed=first.exit_code == CRASH_EXIT)
 
             cls._crash_outcomes = (root, old, new, crash_everywhere(crash_at))
@@ -493,7 +472,7 @@ class InstallationTest(unittest.TestCase):
                 self.assertEqual(second.boxes, ["错误提示"], why)
                 if not outcome["crashed"]:
                     self.assertEqual(first.exit_code, 0, why)
-                    self.assertEqual(tree_difference(dict(new, **outcome["wrote"]), outcome["installed"]), [], why)
+                    self.assertEqual(e2e.tree_difference(dict(new, **outcome["wrote"]), outcome["installed"]), [], why)
                     self.assertNotIn("interrupted", second.stdout, why)
                     seen.add("end")
                     continue
@@ -531,7 +510,7 @@ class InstallationTest(unittest.TestCase):
                 second = self.run_crashing(install, root, row_work, "recovery-crashing", operation, app=False,
                                            probe_ok=False)
                 third = self.next_start(install, root, row_work, name="third-start")
-                return dict(first=first, second=second, third=third, installed=tree(install),
+                return dict(first=first, second=second, third=third, installed=e2e.tree(install),
                             crashed=second.exit_code == CRASH_EXIT)
 
             recoveries = crash_everywhere(crash_at)
@@ -541,7 +520,7 @@ class InstallationTest(unittest.TestCase):
                     why = "\n".join("%s:\n%s" % (run, outcome[run].describe()) for run in ("first", "second", "third"))
                     self.assertEqual(outcome["first"].exit_code, CRASH_EXIT, why)
                     self.assertEqual((outcome["third"].exit_code, outcome["third"].boxes), (0, ["错误提示"]), why)
-                    self.assertEqual(tree_difference(expected, outcome["installed"]), [], why)
+                    self.assertEqual(e2e.tree_difference(expected, outcome["installed"]), [], why)
 
     # ---- a power cut at every point ------------------------------------------------
 
@@ -562,7 +541,7 @@ class InstallationTest(unittest.TestCase):
             "LD_PRELOAD": library, "TESSALINE_FS_TRACE": trace, "TESSALINE_FS_TRACE_ROOT": install})
         why = run.describe()
         self.assertEqual((run.exit_code, run.boxes), (0, []), why)
-        self.assertEqual(tree_difference(new, tree(install)), [], why)
+        self.assertEqual(e2e.tree_difference(new, e2e.tree(install)), [], why)
         states = powercut.Replay(baseline, trace).states()
         # The journal three times, every file of the package and the folders.
         self.assertGreater(len(states), 8, states)
@@ -572,7 +551,7 @@ class InstallationTest(unittest.TestCase):
             state_install = os.path.join(row_work, e2e.INSTALL_SUBDIR)
             row["state"].materialize(state_install)
             start = self.next_start(state_install, root, row_work)
-            return start, tree(state_install)
+            return start, e2e.tree(state_install)
 
         rows = [dict(name=str(index), index=index, state=state) for index, state in states]
         results = e2e.run_table(rows, recover)
