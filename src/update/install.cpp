@@ -65,13 +65,15 @@ bool Exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ignored));
 }
 
-// Runs step again while it fails on a file another program holds for a
-// moment (a virus scanner, the search indexer), up to kBusyRetryTime.
+// Runs step (which reports into the error code it is given) again while it
+// fails on a file another program holds for a moment (a virus scanner, the
+// search indexer), up to kBusyRetryTime.
 template <typename Step>
 boost::system::error_code Retrying(Step step) {
   const auto giveUp = std::chrono::steady_clock::now() + kBusyRetryTime;
   for (;;) {
-    const boost::system::error_code error = step();
+    boost::system::error_code error;
+    step(error);
     if (!error || !IsBusyFileError(error.value()) || std::chrono::steady_clock::now() >= giveUp) return error;
     std::this_thread::sleep_for(kBusyRetryPause);
   }
@@ -82,9 +84,8 @@ boost::system::error_code Retrying(Step step) {
 // the file there is one the transaction put there or backed up.
 void Move(const fs::path& from, const fs::path& to, bool replace) {
   NextOperation();
-  const boost::system::error_code error = Retrying([&] {
-    return boost::system::error_code(MoveFileOnDisk(Utf8Of(from), Utf8Of(to), replace),
-                                     boost::system::system_category());
+  const boost::system::error_code error = Retrying([&](boost::system::error_code& result) {
+    result.assign(MoveFileOnDisk(Utf8Of(from), Utf8Of(to), replace), boost::system::system_category());
   });
   if (error) throw fs::filesystem_error("cannot move the file", from, to, error);
 }
@@ -97,11 +98,8 @@ void Replace(const fs::path& target, const fs::path& saved, const fs::path& sour
   // always names a file, so no crash can leave the installation without the
   // updater that is to finish it.
   NextOperation();
-  const boost::system::error_code error = Retrying([&] {
-    boost::system::error_code result;
-    fs::create_hard_link(target, saved, result);
-    return result;
-  });
+  const boost::system::error_code error =
+      Retrying([&](boost::system::error_code& result) { fs::create_hard_link(target, saved, result); });
   if (!error) return Move(source, target, true);
   // A file system without hard links (FAT) takes the two moves below.
   if (error != boost::system::errc::operation_not_permitted && error != boost::system::errc::operation_not_supported)
@@ -114,35 +112,32 @@ void Replace(const fs::path& target, const fs::path& saved, const fs::path& sour
   Move(source, target, false);
 }
 
-void RemoveFile(const fs::path& path) {
+// Removes path when it is there: a file or an empty folder, or with
+// wholeTree a folder and all it holds.
+boost::system::error_code TryRemoving(const fs::path& path, bool wholeTree) {
   NextOperation();
-  const boost::system::error_code error = Retrying([&] {
-    boost::system::error_code result;
-    fs::remove(path, result);
-    return result;
+  return Retrying([&](boost::system::error_code& result) {
+    if (wholeTree)
+      fs::remove_all(path, result);
+    else
+      fs::remove(path, result);
   });
-  if (error) throw fs::filesystem_error("cannot remove", path, error);
+}
+
+void RemoveFile(const fs::path& path) {
+  if (const boost::system::error_code error = TryRemoving(path, false))
+    throw fs::filesystem_error("cannot remove", path, error);
 }
 
 void RemoveTree(const fs::path& path) {
-  NextOperation();
-  const boost::system::error_code error = Retrying([&] {
-    boost::system::error_code result;
-    fs::remove_all(path, result);
-    return result;
-  });
-  if (error) throw fs::filesystem_error("cannot remove", path, error);
+  if (const boost::system::error_code error = TryRemoving(path, true))
+    throw fs::filesystem_error("cannot remove", path, error);
 }
 
 // False when the folder holds something now: whoever put it there (the
 // application writing into a folder the update had made) keeps it.
 bool RemoveAddedFolder(const fs::path& folder) {
-  NextOperation();
-  const boost::system::error_code error = Retrying([&] {
-    boost::system::error_code result;
-    fs::remove(folder, result);
-    return result;
-  });
+  const boost::system::error_code error = TryRemoving(folder, false);
   if (!error) return true;
   boost::system::error_code ignored;
   if (fs::is_directory(folder, ignored) && !fs::is_empty(folder, ignored)) return false;

@@ -268,23 +268,22 @@ static void flushed(int fd, int result) {
   record("fsync\t%d\t%o\t%s", fd, (unsigned)status.st_mode, blob);
 }
 
-typedef int (*fsync_fn)(int);
-int fsync(int fd) {
-  REAL(fsync, fsync_fn);
-  int result = real_fsync(fd);
+static int after_flush(int fd, int result) {
   int saved = errno;
   flushed(fd, result);
   errno = saved;
   return result;
 }
 
+typedef int (*fsync_fn)(int);
+int fsync(int fd) {
+  REAL(fsync, fsync_fn);
+  return after_flush(fd, real_fsync(fd));
+}
+
 int fdatasync(int fd) {
   REAL(fdatasync, fsync_fn);
-  int result = real_fdatasync(fd);
-  int saved = errno;
-  flushed(fd, result);
-  errno = saved;
-  return result;
+  return after_flush(fd, real_fdatasync(fd));
 }
 
 /* Everything made durable at once: the replay cannot tell what that was. */
