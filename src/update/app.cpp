@@ -17,6 +17,8 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include <boost/filesystem/operations.hpp>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -328,8 +330,7 @@ void ReportWorkerFailure(const std::string& reason) {
 
 bool WaitForApplicationEnd() {
   // The kill only starts the application's end; its files may be in use
-  // until it is over. Past the wait the installation goes on: a file still
-  // busy then is retried, and the installation rolled back when it stays so.
+  // until it is over.
   if (WaitForProcessesToEnd(applicationExecutable(), kApplicationEndWait)) return true;
   PrintLine(stderr, std::string(applicationExecutable()) + " is still running.");
   return false;
@@ -365,8 +366,15 @@ void RunUpdateWorker(const WorkerRoutines& routines, std::atomic<bool>& ok, std:
       const std::string localPath = exeDir + kPathSeparator + fileName;
       if (client->DownloadFile(PackageUrl(remote), localPath).empty()) {
         ok.store(false);
+      } else if (!routines.waitForApplicationEnd()) {
+        // Windows lets a running program's files be renamed: the moves would
+        // succeed under the running application and leave files it holds.
+        // Nothing is touched; the package goes, as after a failed download.
+        boost::system::error_code ignored;
+        boost::filesystem::remove(PathOf(localPath), ignored);
+        throw std::runtime_error(std::string(applicationExecutable()) +
+                                 " is still running, so nothing was installed; it is left running");
       } else {
-        routines.waitForApplicationEnd();
         routines.installPackage(fileName);
       }
     }

@@ -150,7 +150,8 @@ struct WorkerRoutines {
   std::function<VersionInfo()> remoteVersion = GetRemoteVersion;
   std::function<std::string()> executableDirectory = ExecutableDirectory;
   std::function<bool(std::string)> installPackage = InstallPackage;
-  // Until no process of the application runs any more, at most a few seconds.
+  // Until no process of the application runs any more, at most a few
+  // seconds; false when one still runs, and then nothing is installed.
   std::function<bool()> waitForApplicationEnd = WaitForApplicationEnd;
 };
 
@@ -161,6 +162,8 @@ std::string PackageUrl(const VersionInfo& remote);
 // One update: stop the application, decide, download, install. Whatever
 // happens, finished is raised last; ok is cleared before it when the download
 // gave no result. Never throws: a failure is reported on stderr and in a box.
+// An application still running after the wait is such a failure: nothing is
+// installed, and the stderr line says the application still runs.
 void RunUpdateWorker(const WorkerRoutines& routines, std::atomic<bool>& ok, std::atomic<bool>& finished);
 
 // ---- Update run ----------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "update/files.h"
 #include "update/guicall.h"
+#include "update/journal.h"
 #include "update/log.h"
 #include "update/paths.h"
 #include "update/platform.h"
@@ -14,9 +15,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <sstream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -29,9 +31,9 @@ namespace {
 // kUpdaterStatePrefix, which the transaction refuses in a package.
 const std::string kJournalName = std::string(kUpdaterStatePrefix) + "journal";
 const std::string kJournalDraftName = std::string(kUpdaterStatePrefix) + "journal-draft";
+const std::string kRejectedJournalName = std::string(kUpdaterStatePrefix) + "journal-rejected";
 const std::string kBackupName = std::string(kUpdaterStatePrefix) + "backup";
 const std::string kRetiredUpdaterName = std::string(kUpdaterStatePrefix) + "retired";
-const std::string kJournalHeader = "TessalineUpdater installation journal 1";
 
 #ifdef _WIN32
 const char kUpdaterFileName[] = "TessalineUpdater.exe";
@@ -40,279 +42,458 @@ const char kUpdaterFileName[] = "TessalineUpdater";
 #endif
 
 // A file another program still holds is retried this long (Windows only:
-// elsewhere a rename never waits on readers).
+// elsewhere a rename or a removal never waits on readers).
 constexpr std::chrono::milliseconds kBusyRetryTime{3000};
 constexpr std::chrono::milliseconds kBusyRetryPause{100};
-
-// ---- The plan and its journal ------------------------------------------------
-
-struct Plan {
-  std::string archive;                // the downloaded package's name
-  std::string folder;                 // the extracted folder's name
-  std::vector<std::string> newDirs;   // folders the package adds, parents first
-  struct File {
-    std::string relative;  // generic form, "/" between components
-    bool replaces;         // an installed file is there
-  };
-  std::vector<File> files;
-};
-
-// One item a line: backslashes and line ends are escaped so any name fits.
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
-  }
-  return out;
-}
-
-std::string Unescape(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char next = text[++i];
-    out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
-  }
-  return out;
-}
-
-std::string JournalText(const Plan& plan) {
-  std::string text =
-      kJournalHeader + "\narchive " + Escape(plan.archive) + "\nfolder " + Escape(plan.folder) + "\n";
-  for (const std::string& dir : plan.newDirs) text += "dir " + Escape(dir) + "\n";
-  for (const Plan::File& file : plan.files) text += (file.replaces ? "replace " : "add ") + Escape(file.relative) + "\n";
-  return text + "end\n";
-}
-
-// Nothing when the journal is not one this program wrote whole.
-std::optional<Plan> ParseJournal(const std::string& text) {
-  std::istringstream in(text);
-  std::string line;
-  if (!std::getline(in, line) || line != kJournalHeader) return std::nullopt;
-  Plan plan;
-  bool ended = false;
-  while (std::getline(in, line)) {
-    if (ended) return std::nullopt;
-    const std::size_t blank = line.find(' ');
-    const std::string key = line.substr(0, blank);
-    const std::string value = blank == std::string::npos ? std::string() : Unescape(line.substr(blank + 1));
-    if (key == "end") ended = true;
-    else if (key == "archive") plan.archive = value;
-    else if (key == "folder") plan.folder = value;
-    else if (key == "dir") plan.newDirs.push_back(value);
-    else if (key == "replace" || key == "add") plan.files.push_back({value, key == "replace"});
-    else return std::nullopt;
-  }
-  if (!ended || plan.folder.empty() || plan.archive.empty()) return std::nullopt;
-  return plan;
-}
+constexpr int kCrashExitCode = 86;
 
 // ---- File operations -----------------------------------------------------------
 
-// Counts the transaction's file operations. A test build can end the process
-// at the Nth one, as a crash or a power cut would.
-class Operations {
- public:
-  void Next() {
-    ++count_;
-    if (crashAt_ > 0 && count_ == crashAt_) ExitProcessNow(kCrashExitCode);
-  }
-
- private:
-  static constexpr int kCrashExitCode = 86;
-  long count_ = 0;
-  long crashAt_ = crashAtFileOperation();
-};
-
-fs::path PathIn(const std::string& dir, const std::string& relative) { return fs::path(dir) / fs::path(relative); }
-
-void MoveFile(const fs::path& from, const fs::path& to) {
-  const auto giveUp = std::chrono::steady_clock::now() + kBusyRetryTime;
-  for (;;) {
-    boost::system::error_code error;
-    fs::rename(from, to, error);
-    if (!error) return;
-    if (error == boost::system::errc::cross_device_link) {
-      // Another volume mounted inside the installation: a copy instead.
-      fs::copy_file(from, to);
-      fs::remove(from);
-      return;
-    }
-    if (!IsBusyFileError(error.value()) || std::chrono::steady_clock::now() >= giveUp)
-      throw fs::filesystem_error("cannot move the file", from, to, error);
-    std::this_thread::sleep_for(kBusyRetryPause);
-  }
+// Counts the file operations of the transaction and of the recovery. A test
+// build can end the process at the Nth one, as a crash or a power cut would.
+// One thread at a time installs or recovers.
+void NextOperation() {
+  static long count = 0;
+  static const long crashAt = crashAtFileOperation();
+  if (crashAt > 0 && ++count == crashAt) ExitProcessNow(kCrashExitCode);
 }
 
-void WriteJournal(const std::string& installDir, const Plan& plan) {
-  // Written whole under another name and renamed: a journal is either
-  // complete on disk or not there at all.
-  const fs::path draft = PathIn(installDir, kJournalDraftName);
-  if (!WriteFileToDisk(draft.string(), JournalText(plan)))
-    throw std::runtime_error("the installation journal cannot be written to " + draft.string());
-  fs::rename(draft, PathIn(installDir, kJournalName));
-  if (!SyncDirectory(installDir)) throw std::runtime_error("the installation journal cannot be made durable");
-}
-
-std::string ReadWholeFile(const fs::path& path) {
-  File file = OpenUtf8File(path.string(), "rb");
-  std::string text;
-  if (!file) return text;
-  char chunk[4096];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, got);
-  return text;
-}
+fs::path PathIn(const std::string& dir, const std::string& relative) { return PathOf(dir) / PathOf(relative); }
 
 bool Exists(const fs::path& path) {
   boost::system::error_code ignored;
   return fs::exists(fs::symlink_status(path, ignored));
 }
 
-// The updater that replaced itself cannot be removed while it runs on
-// Windows: it is moved out of the backup first and removed when it can be.
+// Runs step (which reports into the error code it is given) again while it
+// fails on a file another program holds for a moment (a virus scanner, the
+// search indexer), up to kBusyRetryTime.
+template <typename Step>
+boost::system::error_code Retrying(Step step) {
+  const auto giveUp = std::chrono::steady_clock::now() + kBusyRetryTime;
+  for (;;) {
+    boost::system::error_code error;
+    step(error);
+    if (!error || !IsBusyFileError(error.value()) || std::chrono::steady_clock::now() >= giveUp) return error;
+    std::this_thread::sleep_for(kBusyRetryPause);
+  }
+}
+
+// No copy ever stands in for a move: a copy cut short by a full disk or a
+// crash would take the place of an intact file. replace is true only where
+// the file there is one the transaction put there or backed up.
+void Move(const fs::path& from, const fs::path& to, bool replace) {
+  NextOperation();
+  const boost::system::error_code error = Retrying([&](boost::system::error_code& result) {
+    result.assign(MoveFileOnDisk(Utf8Of(from), Utf8Of(to), replace), boost::system::system_category());
+  });
+  if (error) throw fs::filesystem_error("cannot move the file", from, to, error);
+}
+
+// Puts the new file source in the place of the installed file target and
+// keeps the installed one as saved.
+void Replace(const fs::path& target, const fs::path& saved, const fs::path& source) {
+#ifndef _WIN32
+  // A second name first, then one rename over the first: the installed name
+  // always names a file, so no crash can leave the installation without the
+  // updater that is to finish it.
+  NextOperation();
+  const boost::system::error_code error =
+      Retrying([&](boost::system::error_code& result) { fs::create_hard_link(target, saved, result); });
+  if (!error) return Move(source, target, true);
+  // A file system without hard links (FAT) takes the two moves below.
+  if (error != boost::system::errc::operation_not_permitted && error != boost::system::errc::operation_not_supported)
+    throw fs::filesystem_error("cannot keep the file", target, saved, error);
+#endif
+  // Windows lets a running program's file (the updater itself) be renamed
+  // but not replaced: it is moved aside first, and for the moment between
+  // the two moves its name names no file.
+  Move(target, saved, false);
+  Move(source, target, false);
+}
+
+// Removes path when it is there: a file or an empty folder, or with
+// wholeTree a folder and all it holds.
+boost::system::error_code TryRemoving(const fs::path& path, bool wholeTree) {
+  NextOperation();
+  return Retrying([&](boost::system::error_code& result) {
+    if (wholeTree)
+      fs::remove_all(path, result);
+    else
+      fs::remove(path, result);
+  });
+}
+
+void RemoveFile(const fs::path& path) {
+  if (const boost::system::error_code error = TryRemoving(path, false))
+    throw fs::filesystem_error("cannot remove", path, error);
+}
+
+void RemoveTree(const fs::path& path) {
+  if (const boost::system::error_code error = TryRemoving(path, true))
+    throw fs::filesystem_error("cannot remove", path, error);
+}
+
+// False when the folder holds something now: whoever put it there (the
+// application writing into a folder the update had made) keeps it.
+bool RemoveAddedFolder(const fs::path& folder) {
+  const boost::system::error_code error = TryRemoving(folder, false);
+  if (!error) return true;
+  boost::system::error_code ignored;
+  if (fs::is_directory(folder, ignored) && !fs::is_empty(folder, ignored)) return false;
+  throw fs::filesystem_error("cannot remove the folder", folder, error);
+}
+
+void MakeFolder(const fs::path& folder) {
+  NextOperation();
+  fs::create_directory(folder);
+}
+
+// Names reach the disk only when their folder is flushed: a rename alone is
+// not durable.
+void Flush(const fs::path& folder) {
+  NextOperation();
+  if (!SyncDirectory(Utf8Of(folder)))
+    throw std::runtime_error("the folder " + Utf8Of(folder) + " cannot be flushed to the disk");
+}
+
+void FlushAll(const std::set<fs::path>& folders) {
+  for (const fs::path& folder : folders) Flush(folder);
+}
+
+std::optional<std::string> ReadWholeFile(const fs::path& path) {
+  File file = OpenUtf8File(Utf8Of(path), "rb");
+  if (!file) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, got);
+  if (std::ferror(file.get())) return std::nullopt;
+  return text;
+}
+
+// ---- The journal on disk -------------------------------------------------------
+
+// The journal's new text goes to a file of its own, is flushed, then renamed
+// over the journal: after a power cut the journal is the old one or the new
+// one, whole. True once the rename is done, whether the folder could then be
+// flushed or not (committed then says so); throws before.
+void WriteJournal(const std::string& installDir, const InstallPlan& plan, bool* committed = nullptr) {
+  const fs::path draft = PathIn(installDir, kJournalDraftName);
+  NextOperation();
+  if (!WriteFileToDisk(Utf8Of(draft), JournalText(plan)))
+    throw std::runtime_error("the installation journal cannot be written to " + Utf8Of(draft));
+  Move(draft, PathIn(installDir, kJournalName), true);
+  if (committed) *committed = true;
+  Flush(PathOf(installDir));
+}
+
+// ---- Rolling back and finishing ---------------------------------------------------
+
+// What a roll-back or a finish could not tidy: the installation is whole
+// either way. workLeft: the journal stays for the next start.
+struct Tidying {
+  std::vector<std::string> notes;
+  bool workLeft = false;
+};
+
+// Steps after which the installation is whole already: a failure is left
+// for the next start, with a note.
+template <typename Step>
+void Tidy(Tidying& tidying, const std::string& what, Step step) {
+  if (tidying.workLeft) return;
+  try {
+    step();
+  } catch (const std::exception& e) {
+    tidying.notes.push_back(what + " is left for the next start (" + e.what() + ")");
+    tidying.workLeft = true;
+  }
+}
+
+void RemoveLeftovers(const std::string& installDir, const InstallPlan& plan, Tidying& tidying, bool announce) {
+  Tidy(tidying, "the backup folder", [&] { RemoveTree(PathIn(installDir, kBackupName)); });
+  Tidy(tidying, "the extracted folder " + plan.folder, [&] {
+    const fs::path folder = PathIn(installDir, plan.folder);
+    const bool there = Exists(folder);
+    RemoveTree(folder);
+    if (announce && there) PrintLine(stdout, "File deleted successfully.");
+  });
+  Tidy(tidying, "the package " + plan.archive, [&] { RemoveFile(PathIn(installDir, plan.archive)); });
+  // The journal goes last, once the removals are on the disk: without it
+  // nothing would ever remove what they left.
+  Tidy(tidying, "the journal", [&] {
+    Flush(PathOf(installDir));
+    RemoveFile(PathIn(installDir, kJournalName));
+    Flush(PathOf(installDir));
+  });
+}
+
+// Puts back every file the plan moved and removes every file and folder it
+// added. Each step reads the disk, so it is right wherever the transaction
+// stopped, and running it twice does no harm. Throws when a file cannot be
+// put back: the installation is not whole then, and the journal stays.
+Tidying RollBack(const std::string& installDir, const InstallPlan& plan) {
+  const fs::path backupDir = PathIn(installDir, kBackupName);
+  std::set<fs::path> restoredIn;
+  for (auto file = plan.files.rbegin(); file != plan.files.rend(); ++file) {
+    const fs::path installed = PathIn(installDir, file->relative);
+    if (file->replaces) {
+      // Without a saved copy the installed file was never replaced: it is
+      // the old one. With one, the saved file is renamed over whatever
+      // stands there (itself, when only the second name was made), so the
+      // original is never gone before it is back.
+      const fs::path saved = backupDir / PathOf(file->relative);
+      if (!Exists(saved)) continue;
+      Move(saved, installed, true);
+    } else {
+      // Nothing stood there when the plan was made.
+      if (!Exists(installed)) continue;
+      RemoveFile(installed);
+    }
+    restoredIn.insert(installed.parent_path());
+  }
+  FlushAll(restoredIn);
+
+  Tidying tidying;
+  std::set<fs::path> removedFrom;
+  Tidy(tidying, "a folder the update made", [&] {
+    for (auto dir = plan.newDirs.rbegin(); dir != plan.newDirs.rend(); ++dir) {
+      const fs::path added = PathIn(installDir, *dir);
+      if (!fs::is_directory(fs::symlink_status(added))) continue;
+      if (RemoveAddedFolder(added)) {
+        removedFrom.erase(added);
+        removedFrom.insert(added.parent_path());
+      } else {
+        tidying.notes.push_back("the folder " + *dir + " holds files the update did not bring and stays");
+      }
+    }
+    FlushAll(removedFrom);
+  });
+  RemoveLeftovers(installDir, plan, tidying, false);
+  return tidying;
+}
+
+// The updater that replaced itself is moved out of the backup folder first:
+// on Windows its file cannot be removed while it runs, and the next start
+// removes it.
 void RetireOldUpdater(const std::string& installDir) {
   const fs::path old = PathIn(installDir, kBackupName) / kUpdaterFileName;
   const fs::path retired = PathIn(installDir, kRetiredUpdaterName);
-  if (Exists(old)) MoveFile(old, retired);
+  if (Exists(old)) Move(old, retired, true);
+  NextOperation();
   boost::system::error_code stillRunning;
   fs::remove(retired, stillRunning);
 }
 
-// Puts back every file the plan moved and removes every file and folder it
-// added. Each step reads the state from the disk, so it is right wherever
-// the transaction stopped, and running it twice does no harm.
-void RollBack(const std::string& installDir, const Plan& plan) {
-  const std::string backupDir = PathIn(installDir, kBackupName).string();
-  for (auto file = plan.files.rbegin(); file != plan.files.rend(); ++file) {
-    const fs::path installed = PathIn(installDir, file->relative);
-    const fs::path saved = PathIn(backupDir, file->relative);
-    if (file->replaces) {
-      // Without a saved copy the installed file was never moved: it is the old one.
-      if (!Exists(saved)) continue;
-      if (Exists(installed)) fs::remove(installed);
-      MoveFile(saved, installed);
-    } else if (Exists(installed)) {
-      fs::remove(installed);
+// After the commit: every new file is in place and on the disk, so only the
+// backups and the package's remains go.
+Tidying Finish(const std::string& installDir, const InstallPlan& plan, bool announce) {
+  Tidying tidying;
+  Tidy(tidying, "the replaced updater", [&] { RetireOldUpdater(installDir); });
+  RemoveLeftovers(installDir, plan, tidying, announce);
+  return tidying;
+}
+
+std::string Notes(const Tidying& tidying) {
+  std::string text;
+  for (const std::string& note : tidying.notes) text += (text.empty() ? "" : "; ") + note;
+  return text;
+}
+
+enum class Outcome { NothingToDo, RolledBack, Completed, JournalSetAside, Failed };
+
+struct Recovery {
+  Outcome outcome = Outcome::NothingToDo;
+  std::string detail;  // the notes, why the journal was set aside, or the failure
+  bool workLeft = false;
+};
+
+Recovery Recover(const std::string& installDir) {
+  const fs::path journal = PathIn(installDir, kJournalName);
+  if (!Exists(journal)) return {};
+  std::string why = "it cannot be read";
+  const std::optional<std::string> text = ReadWholeFile(journal);
+  const std::optional<InstallPlan> plan = text ? ParseJournal(*text, why) : std::nullopt;
+  if (!plan) {
+    // Not a record this updater wrote whole: acting on it could remove
+    // anything. Set aside, it stops no later update, which installs every
+    // file of its package again.
+    try {
+      Move(journal, PathIn(installDir, kRejectedJournalName), true);
+      Flush(PathOf(installDir));
+    } catch (const std::exception& e) {
+      return {Outcome::JournalSetAside, why + "; it could not be set aside either (" + e.what() + ")", true};
     }
+    return {Outcome::JournalSetAside, why, false};
   }
-  for (auto dir = plan.newDirs.rbegin(); dir != plan.newDirs.rend(); ++dir) {
-    const fs::path added = PathIn(installDir, *dir);
-    if (Exists(added)) fs::remove(added);
+  try {
+    const bool committed = plan->phase == JournalPhase::Committed;
+    const Tidying tidying = committed ? Finish(installDir, *plan, false) : RollBack(installDir, *plan);
+    return {committed ? Outcome::Completed : Outcome::RolledBack, Notes(tidying), tidying.workLeft};
+  } catch (const std::exception& e) {
+    return {Outcome::Failed, e.what(), true};
   }
-  fs::remove_all(backupDir);
-  fs::remove_all(PathIn(installDir, plan.folder));
-  fs::remove(PathIn(installDir, plan.archive));
-  fs::remove(PathIn(installDir, kJournalName));
-}
-
-// Every new file has left the extracted folder for its place. A journal
-// without files was written before the extraction: nothing was installed.
-bool AllNewFilesInPlace(const std::string& installDir, const Plan& plan) {
-  if (plan.files.empty()) return false;
-  const std::string from = PathIn(installDir, plan.folder).string();
-  for (const Plan::File& file : plan.files)
-    if (Exists(PathIn(from, file.relative)) || !Exists(PathIn(installDir, file.relative))) return false;
-  return true;
-}
-
-void Complete(const std::string& installDir, const Plan& plan) {
-  RetireOldUpdater(installDir);
-  fs::remove_all(PathIn(installDir, kBackupName));
-  fs::remove_all(PathIn(installDir, plan.folder));
-  fs::remove(PathIn(installDir, plan.archive));
-  fs::remove(PathIn(installDir, kJournalName));
 }
 
 // ---- Planning ------------------------------------------------------------------
 
-bool IsUpdaterState(const std::string& relative) {
-  return relative.compare(0, std::char_traits<char>::length(kUpdaterStatePrefix), kUpdaterStatePrefix) == 0;
+struct PackageTree {
+  std::vector<std::string> dirs;   // generic form, sorted: parents first
+  std::vector<std::string> files;  // generic form, sorted
+};
+
+// Sorted, so a run is the same on every file system and every time.
+PackageTree ListPackage(const fs::path& from) {
+  PackageTree tree;
+  for (fs::recursive_directory_iterator it(from), end; it != end; ++it) {
+    const std::string relative = it->path().lexically_relative(from).generic_string();
+    if (fs::is_directory(it->symlink_status()))
+      tree.dirs.push_back(relative);
+    else
+      tree.files.push_back(relative);
+  }
+  std::sort(tree.dirs.begin(), tree.dirs.end());
+  std::sort(tree.files.begin(), tree.files.end());
+  return tree;
 }
 
-// What the package's files will do to the installation, checked before
-// anything changes: a folder where a file must go, or a file where a folder
-// must go, stops it here.
-Plan MakePlan(const std::string& installDir, const std::string& archive, const std::string& folder,
-              const std::vector<fs::path>& sources) {
-  Plan plan;
+void RefuseName(const std::string& relative) {
+  const std::string problem = InstallationPathProblem(relative);
+  if (!problem.empty())
+    throw std::runtime_error("the package carries " + relative + ", a name the installation cannot hold (" +
+                             problem + ")");
+}
+
+// The nearest folder that exists on the way to relative's parent.
+fs::path ExistingParent(const std::string& installDir, const std::string& relative) {
+  fs::path parent = PathIn(installDir, relative).parent_path();
+  const fs::path root = PathOf(installDir);
+  while (parent != root && !Exists(parent)) parent = parent.parent_path();
+  return parent;
+}
+
+// A move cannot cross volumes, and a copy would stand in for a file a crash
+// could cut short: a file whose place lies on another volume than the
+// extracted package (a mount point, a symbolic link or a junction to another
+// drive inside the installation) stops the installation before any change.
+void RefuseOtherVolumes(const std::string& installDir, const fs::path& from, const PackageTree& tree) {
+  std::uint64_t staging = 0;
+  if (!VolumeOf(Utf8Of(from), staging)) throw std::runtime_error("the volume of " + Utf8Of(from) + " cannot be told");
+  const auto refuseUnlessSame = [&](const fs::path& place, const std::string& file) {
+    std::uint64_t volume = 0;
+    if (!VolumeOf(Utf8Of(place), volume))
+      throw std::runtime_error("the volume of " + Utf8Of(place) + " cannot be told");
+    if (volume != staging)
+      throw std::runtime_error("the place of " + file + " (" + Utf8Of(place) +
+                               ") lies on another volume than the installation folder (a mount point or a link "
+                               "to another drive inside the installation), so it cannot be replaced as one "
+                               "transaction");
+  };
+  refuseUnlessSame(PathOf(installDir), kBackupName);
+  for (const std::string& file : tree.files) {
+    refuseUnlessSame(ExistingParent(installDir, file), file);
+    const fs::path target = PathIn(installDir, file);
+    // A file mounted over (a bind mount) cannot be renamed either; a link
+    // is renamed itself, wherever it points.
+    boost::system::error_code ignored;
+    const fs::file_status status = fs::symlink_status(target, ignored);
+    if (fs::exists(status) && !fs::is_symlink(status)) refuseUnlessSame(target, file);
+  }
+}
+
+// What the package will do to the installation, checked before anything
+// changes: a folder where a file must go, a file where a folder must go, a
+// name the journal could not hold or a place on another volume stops it here.
+InstallPlan MakePlan(const std::string& installDir, const std::string& archive, const std::string& folder,
+                     const PackageTree& tree) {
+  InstallPlan plan;
   plan.archive = archive;
   plan.folder = folder;
-  const fs::path from = PathIn(installDir, folder);
-  for (const fs::path& source : sources) {
-    const std::string relative = source.lexically_relative(from).generic_string();
-    if (relative.empty() || IsUpdaterState(relative))
-      throw std::runtime_error("the package carries " + relative + ", a name the updater keeps for itself");
-    const fs::path target = PathIn(installDir, relative);
-    fs::path parent;
-    const fs::path parentRelative = fs::path(relative).parent_path();
-    for (const fs::path& component : parentRelative) {
-      parent /= component;
-      const fs::file_status status = fs::symlink_status(PathIn(installDir, parent.generic_string()));
-      if (!fs::exists(status)) {
-        if (std::find(plan.newDirs.begin(), plan.newDirs.end(), parent.generic_string()) == plan.newDirs.end())
-          plan.newDirs.push_back(parent.generic_string());
-      } else if (!fs::is_directory(fs::status(PathIn(installDir, parent.generic_string())))) {
-        throw std::runtime_error("a file stands where the package has the folder " + parent.generic_string());
-      }
-    }
-    const fs::file_status status = fs::symlink_status(target);
-    if (fs::is_directory(status))
-      throw std::runtime_error("a folder stands where the package has the file " + relative);
-    plan.files.push_back({relative, fs::exists(status)});
+  for (const std::string& dir : tree.dirs) {
+    RefuseName(dir);
+    boost::system::error_code ignored;
+    const fs::path target = PathIn(installDir, dir);
+    if (!Exists(target))
+      plan.newDirs.push_back(dir);
+    else if (!fs::is_directory(fs::status(target, ignored)))
+      throw std::runtime_error("a file stands where the package has the folder " + dir);
   }
+  for (const std::string& file : tree.files) {
+    RefuseName(file);
+    const fs::file_status status = fs::symlink_status(PathIn(installDir, file));
+    if (fs::is_directory(status)) throw std::runtime_error("a folder stands where the package has the file " + file);
+    plan.files.push_back({file, fs::exists(status)});
+  }
+  RefuseOtherVolumes(installDir, PathIn(installDir, folder), tree);
   return plan;
 }
 
-// Sorted, so a run is the same on every file system and every time.
-std::vector<fs::path> PackageFiles(const fs::path& from) {
-  std::vector<fs::path> files = FindFiles(from, "*");
-  std::sort(files.begin(), files.end());
-  return files;
+// Everything the moves need, done before the journal names them: the new
+// files' data and modes on the disk, and no backup folder of another run in
+// the way, whose files a roll-back would take for this run's.
+void Stage(const std::string& installDir, const InstallPlan& plan) {
+  RemoveTree(PathIn(installDir, kBackupName));
+  for (const InstallPlan::File& file : plan.files) {
+    const fs::path staged = PathIn(installDir, plan.folder) / PathOf(file.relative);
+#ifndef _WIN32
+    // The archive carries no modes: a replaced program (the updater itself)
+    // must stay executable, from the moment its new file is in place.
+    if (file.replaces) {
+      NextOperation();
+      fs::permissions(staged, fs::status(PathIn(installDir, file.relative)).permissions());
+    }
+#endif
+    NextOperation();
+    if (!SyncFile(Utf8Of(staged)))
+      throw std::runtime_error("the extracted file " + Utf8Of(staged) + " cannot be flushed to the disk");
+  }
 }
 
-void Apply(const std::string& installDir, const Plan& plan, Operations& operations) {
-  const std::string from = PathIn(installDir, plan.folder).string();
+// Moves the replaced files into the backup folder and the new ones into
+// place, with CopyFiles' console lines, then flushes every folder whose
+// names changed.
+void Apply(const std::string& installDir, const InstallPlan& plan) {
+  const fs::path from = PathIn(installDir, plan.folder);
   const fs::path backupDir = PathIn(installDir, kBackupName);
-  std::size_t dirsMade = 0;
-  for (const Plan::File& file : plan.files) {
-    const fs::path source = PathIn(from, file.relative);
-    PrintLine(stdout, "源文件: " + source.string() + " 拷贝到: " + installDir);
-    // The plan lists new folders in the order of the files that need them.
-    const std::string parent = fs::path(file.relative).parent_path().generic_string();
-    while (dirsMade < plan.newDirs.size() && (parent == plan.newDirs[dirsMade] ||
-                                              parent.compare(0, plan.newDirs[dirsMade].size() + 1,
-                                                             plan.newDirs[dirsMade] + "/") == 0)) {
-      operations.Next();
-      fs::create_directory(PathIn(installDir, plan.newDirs[dirsMade++]));
-    }
-    const fs::path target = PathIn(installDir, file.relative);
-    std::optional<fs::perms> kept;
-    if (file.replaces) {
-      const fs::path saved = backupDir / fs::path(file.relative);
-      if (!fs::exists(saved.parent_path())) {
-        operations.Next();
-        fs::create_directories(saved.parent_path());
-      }
-#ifndef _WIN32
-      // The archive carries no modes: a replaced program (the updater
-      // itself) must stay executable.
-      kept = fs::status(target).permissions();
-#endif
-      operations.Next();
-      MoveFile(target, saved);
-    }
-    operations.Next();
-    MoveFile(source, target);
-    if (kept) fs::permissions(target, *kept);
+  // Every folder first, on the disk before anything moves into it.
+  std::set<fs::path> madeIn;
+  for (const std::string& dir : plan.newDirs) {
+    MakeFolder(PathIn(installDir, dir));
+    madeIn.insert(PathIn(installDir, dir).parent_path());
   }
+  std::set<fs::path> backupDirs;
+  for (const InstallPlan::File& file : plan.files)
+    if (file.replaces) backupDirs.insert((backupDir / PathOf(file.relative)).parent_path());
+  for (const fs::path& dir : backupDirs) {
+    for (fs::path missing = dir; !Exists(missing); missing = missing.parent_path()) madeIn.insert(missing.parent_path());
+    NextOperation();
+    fs::create_directories(dir);
+  }
+  FlushAll(madeIn);
+
+  std::set<fs::path> targetDirs;
+  for (const InstallPlan::File& file : plan.files) {
+    const fs::path source = from / PathOf(file.relative);
+    const fs::path target = PathIn(installDir, file.relative);
+    PrintLine(stdout, "源文件: " + Utf8Of(source) + " 拷贝到: " + installDir);
+    if (file.replaces)
+      Replace(target, backupDir / PathOf(file.relative), source);
+    else
+      Move(source, target, false);
+    targetDirs.insert(target.parent_path());
+  }
+  // The backups' names first: a file whose new name is on the disk before
+  // its old one is gone is found twice, never lost.
+  FlushAll(backupDirs);
+  FlushAll(targetDirs);
   PrintLine(stdout, "拷贝总文件数: " + std::to_string(plan.files.size()));
+}
+
+InstallPlan ExtractingPlan(const std::string& archive, const std::string& folder) {
+  InstallPlan plan;
+  plan.archive = archive;
+  plan.folder = folder;
+  return plan;
 }
 
 }  // namespace
@@ -345,17 +526,17 @@ unsigned CopyFiles(const boost::filesystem::path& fromDir, const std::string& to
 }
 
 void BeginInstallation(const std::string& installDir, const std::string& archive, const std::string& folder) {
-  Plan plan;
-  plan.archive = archive;
-  plan.folder = folder;
-  WriteJournal(installDir, plan);
+  // One journal at a time: an earlier transaction is finished first, or this
+  // one would overwrite the only record of what that one changed.
+  const Recovery earlier = Recover(installDir);
+  if (earlier.outcome == Outcome::Failed || earlier.workLeft)
+    throw std::runtime_error("an earlier update is not finished yet: " + earlier.detail);
+  WriteJournal(installDir, ExtractingPlan(archive, folder));
 }
 
 void AbandonInstallation(const std::string& installDir, const std::string& archive, const std::string& folder) {
-  Plan plan;
-  plan.archive = archive;
-  plan.folder = folder;
-  RollBack(installDir, plan);
+  const Tidying tidying = RollBack(installDir, ExtractingPlan(archive, folder));
+  if (tidying.workLeft) throw std::runtime_error("the update's remains could not all be removed: " + Notes(tidying));
 }
 
 unsigned InstallExtractedFolder(const std::string& installDir, const std::string& archive, const std::string& folder) {
@@ -365,46 +546,52 @@ unsigned InstallExtractedFolder(const std::string& installDir, const std::string
     AbandonInstallation(installDir, archive, folder);
     return 0;
   }
-  const std::vector<fs::path> sources = PackageFiles(from);
-  if (sources.empty()) {
+  PackageTree tree = ListPackage(from);
+  if (tree.files.empty()) {
     PrintLine(stdout, "目录中没有文件,自动跳过拷贝");
-    DeletePath(from.string());
+    DeletePath(Utf8Of(from));
     AbandonInstallation(installDir, archive, folder);
     return 0;
   }
-  Plan plan;
+  InstallPlan plan;
   try {
-    plan = MakePlan(installDir, archive, folder, sources);
+    plan = MakePlan(installDir, archive, folder, tree);
+    Stage(installDir, plan);
   } catch (const std::exception& e) {
     AbandonInstallation(installDir, archive, folder);
     throw std::runtime_error(std::string("the package cannot be installed: ") + e.what() +
                              "; nothing was changed");
   }
 
-  Operations operations;
-  operations.Next();
-  WriteJournal(installDir, plan);
+  bool committed = false;
   try {
-    Apply(installDir, plan, operations);
+    plan.phase = JournalPhase::Prepared;
+    WriteJournal(installDir, plan);
+    Apply(installDir, plan);
+    plan.phase = JournalPhase::Committed;
+    WriteJournal(installDir, plan, &committed);
   } catch (const std::exception& e) {
-    const std::string reason = e.what();
+    std::string reason = e.what();
+    if (committed) {
+      // The journal says committed but may not be on the disk: the backups
+      // stay until it is, and the next start finishes (or, should a power
+      // cut take the commit, rolls back).
+      PrintLine(stdout, "The update is installed; its last step is left for the next start (" + reason + ").");
+      return static_cast<unsigned>(plan.files.size());
+    }
     try {
-      RollBack(installDir, plan);
+      const Tidying tidying = RollBack(installDir, plan);
+      if (!tidying.notes.empty()) reason += "; " + Notes(tidying);
     } catch (const std::exception& again) {
       throw std::runtime_error("the package could not be installed (" + reason + ") and the previous files " +
                                "could not all be put back (" + again.what() + "); the next start tries again");
     }
     throw std::runtime_error("the package could not be installed (" + reason + "); the previous files are back");
   }
-  // Every new file is in place: from here on a crash completes.
-  operations.Next();
-  RetireOldUpdater(installDir);
-  operations.Next();
-  fs::remove_all(PathIn(installDir, kBackupName));
-  operations.Next();
-  DeletePath(from.string());
-  operations.Next();
-  fs::remove(PathIn(installDir, kJournalName));
+  // From here on a crash completes: a failure to tidy up is the next
+  // start's work, never the user's.
+  const Tidying tidying = Finish(installDir, plan, true);
+  if (!tidying.notes.empty()) PrintLine(stdout, "The update is installed; " + Notes(tidying) + ".");
   return static_cast<unsigned>(plan.files.size());
 }
 
@@ -412,33 +599,38 @@ bool FinishInterruptedUpdate(const std::string& installDir) {
   // Without its directory the updater looks nowhere: the worker refuses to
   // run then in any case.
   if (installDir.empty()) return true;
-  try {
-    {
-      // An updater that replaced itself on a system where a running program
-      // cannot be removed.
-      boost::system::error_code ignored;
-      fs::remove(PathIn(installDir, kRetiredUpdaterName), ignored);
-      // A journal never renamed into place means nothing had changed yet.
-      fs::remove(PathIn(installDir, kJournalDraftName), ignored);
-    }
-    const fs::path journal = PathIn(installDir, kJournalName);
-    if (!Exists(journal)) return true;
-    const std::optional<Plan> plan = ParseJournal(ReadWholeFile(journal));
-    if (!plan) throw std::runtime_error("its journal " + journal.string() + " cannot be read");
-    if (AllNewFilesInPlace(installDir, *plan)) {
-      Complete(installDir, *plan);
-      PrintLine(stdout, "An interrupted update was completed: the new version is installed.");
-    } else {
-      RollBack(installDir, *plan);
-      PrintLine(stdout, "An interrupted update was rolled back: the previous version is installed.");
-    }
-    return true;
-  } catch (const std::exception& e) {
-    PrintLine(stdout, std::string("An interrupted update could not be finished: ") + e.what());
-    ShowMessageBoxOnGuiThread(wxString::FromUTF8("The update could not be completed！"), "Error",
-                              wxOK | wxICON_ERROR | wxCENTRE);
-    return false;
+  {
+    // An updater that replaced itself on a system where a running program
+    // cannot be removed; a journal never renamed into place, which the
+    // journal it was to replace still describes.
+    boost::system::error_code ignored;
+    fs::remove(PathIn(installDir, kRetiredUpdaterName), ignored);
+    fs::remove(PathIn(installDir, kJournalDraftName), ignored);
   }
+  const Recovery recovery = Recover(installDir);
+  const std::string notes = recovery.detail.empty() ? std::string() : " (" + recovery.detail + ")";
+  switch (recovery.outcome) {
+    case Outcome::NothingToDo:
+      return true;
+    case Outcome::RolledBack:
+      PrintLine(stdout, "An interrupted update was rolled back: the previous version is installed." + notes);
+      return true;
+    case Outcome::Completed:
+      PrintLine(stdout, "An interrupted update was completed: the new version is installed." + notes);
+      return true;
+    case Outcome::JournalSetAside:
+      PrintLine(stdout, "The journal of an interrupted update cannot be used (" + recovery.detail + ")" +
+                            (recovery.workLeft ? std::string(": nothing acts on it")
+                                               : ": it was set aside as " + kRejectedJournalName) +
+                            ", and the next update installs every file again.");
+      break;
+    case Outcome::Failed:
+      PrintLine(stdout, "An interrupted update could not be finished: " + recovery.detail);
+      break;
+  }
+  ShowMessageBoxOnGuiThread(wxString::FromUTF8("The update could not be completed！"), "Error",
+                            wxOK | wxICON_ERROR | wxCENTRE);
+  return recovery.outcome != Outcome::Failed;
 }
 
 bool InterruptedUpdatePending(const std::string& installDir) {

@@ -8,9 +8,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-// Names inside the installation that belong to the updater; a package may
-// carry no file or folder whose first component starts with this prefix.
-inline constexpr char kUpdaterStatePrefix[] = "~TessalineUpdater.";
+#include "update/journal.h"
 
 // Before the package archive is extracted into installDir/folder: a journal
 // on disk, so that a crash from here on leaves nothing behind. Throws

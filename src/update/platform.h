@@ -59,8 +59,22 @@ bool WaitForProcessesToEnd(const std::string& imageName, std::chrono::millisecon
 // Creates or truncates path, writes bytes and has them on the disk before it
 // returns; false on any failure.
 bool WriteFileToDisk(const std::string& path, const std::string& bytes);
-// Has the names in dir (a rename into it) on the disk; false on failure.
+// Has the data and attributes of the existing file path on the disk; false
+// on failure.
+bool SyncFile(const std::string& path);
+// Has the names in dir (a rename into it or out of it) on the disk; false
+// when dir cannot be opened or flushed. On Windows, where every move is
+// written through, a folder the file system does not let flush counts as
+// flushed.
 bool SyncDirectory(const std::string& dir);
+// Renames the file from to to, over a file there when replace is true and
+// failing when one is there otherwise: 0, or the system's error code (errno,
+// GetLastError). On Windows the move is on the disk when it returns
+// (MOVEFILE_WRITE_THROUGH); elsewhere SyncDirectory on both folders makes it so.
+int MoveFileOnDisk(const std::string& from, const std::string& to, bool replace);
+// Sets volume to an identifier of the volume (device) that holds path, links
+// followed; false when it cannot be told.
+bool VolumeOf(const std::string& path, std::uint64_t& volume);
 // Whether a file operation's system error code means another program holds
 // the file for a moment (worth a retry) rather than a lasting refusal.
 bool IsBusyFileError(int systemErrorCode);

@@ -3,6 +3,7 @@
 #include "update/platform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -150,11 +151,36 @@ bool WriteFileToDisk(const std::string& path, const std::string& bytes) {
   return close(fd) == 0 && ok;
 }
 
+bool SyncFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
 bool SyncDirectory(const std::string& dir) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = fsync(fd) == 0;
   return close(fd) == 0 && ok;
+}
+
+int MoveFileOnDisk(const std::string& from, const std::string& to, bool replace) {
+  if (replace) return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: nothing else writes to the installation
+  // while the updater holds it, so a look first does the same.
+  struct stat existing;
+  if (lstat(to.c_str(), &existing) == 0) return EEXIST;
+  return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool VolumeOf(const std::string& path, std::uint64_t& volume) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return false;
+  volume = static_cast<std::uint64_t>(status.st_dev);
+  return true;
 }
 
 // A rename or removal here never waits for a reader of the file.

@@ -163,9 +163,61 @@ bool WriteFileToDisk(const std::string& path, const std::string& bytes) {
   return CloseHandle(file) && ok;
 }
 
-// NTFS logs a rename before it reports it done; a directory cannot be
-// flushed without administrator rights.
-bool SyncDirectory(const std::string&) { return true; }
+bool SyncFile(const std::string& path) {
+  const std::wstring name = Widen(path);
+  if (name.empty()) return false;
+  // FlushFileBuffers needs a handle that may write; the file's content stays.
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool ok = FlushFileBuffers(file) != FALSE;
+  return CloseHandle(file) && ok;
+}
+
+bool SyncDirectory(const std::string& dir) {
+  const std::wstring name = Widen(dir);
+  if (name.empty()) return false;
+  // Only a handle opened for backup semantics reaches a folder, and only one
+  // that may write can be flushed; NTFS takes it as a flush of the folder's
+  // names. Every move is already written through (MoveFileOnDisk), so a
+  // folder this user may not open so, or a file system that flushes no
+  // folders, has its names on the disk all the same.
+  HANDLE folder = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_ACCESS_DENIED;
+  bool ok = FlushFileBuffers(folder) != FALSE;
+  if (!ok) {
+    const DWORD error = GetLastError();
+    ok = error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER ||
+         error == ERROR_NOT_SUPPORTED;
+  }
+  return CloseHandle(folder) && ok;
+}
+
+int MoveFileOnDisk(const std::string& from, const std::string& to, bool replace) {
+  const std::wstring source = Widen(from);
+  const std::wstring target = Widen(to);
+  if (source.empty() || target.empty()) return ERROR_INVALID_NAME;
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  return MoveFileExW(source.c_str(), target.c_str(), flags) ? 0 : static_cast<int>(GetLastError());
+}
+
+bool VolumeOf(const std::string& path, std::uint64_t& volume) {
+  const std::wstring name = Widen(path);
+  if (name.empty()) return false;
+  // Opened without FILE_FLAG_OPEN_REPARSE_POINT: a junction or a mount
+  // point is followed to the volume it leads to.
+  HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool ok = GetFileInformationByHandle(handle, &information) != FALSE;
+  CloseHandle(handle);
+  if (ok) volume = information.dwVolumeSerialNumber;
+  return ok;
+}
 
 bool IsBusyFileError(int systemErrorCode) {
   return systemErrorCode == ERROR_SHARING_VIOLATION || systemErrorCode == ERROR_LOCK_VIOLATION ||

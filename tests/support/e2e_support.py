@@ -337,6 +337,27 @@ def snapshot(directory):
     return files
 
 
+def tree(directory):
+    """{relative path: entry} of everything below directory: ("dir",) for a
+    folder, ("file", bytes, executable) for a file."""
+    found = {}
+    for base, names, files in os.walk(directory):
+        for name in names:
+            found[os.path.relpath(os.path.join(base, name), directory)] = ("dir",)
+        for name in files:
+            path = os.path.join(base, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, directory)] = ("file", f.read(), bool(os.stat(path).st_mode & 0o111))
+    return found
+
+
+def tree_difference(expected, actual):
+    """The paths where two trees differ, for failure messages."""
+    return sorted("%s: %s" % (path, "missing" if path not in actual else "added" if path not in expected
+                               else "different")
+                  for path in set(expected) | set(actual) if expected.get(path) != actual.get(path))
+
+
 def mount_tmpfs(path, size_bytes):
     """Mounts a tmpfs of size_bytes at path (made when missing); False when
     the machine does not let the tests mount one (it needs root)."""

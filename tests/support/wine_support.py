@@ -205,12 +205,16 @@ def _mingw_build(exe, sources, flags=(), rc_text=None):
     return exe
 
 
-def standin_app(version):
+def standin_app(version, refuses_termination=False):
     """Path of a MinGW-built Tessaline.exe carrying file version `version`
-    (A.B.C.D), built once per build directory."""
-    exe = os.path.join(e2e.binary_dir(), "windows-helpers", version, "Tessaline.exe")
-    return _mingw_build(exe, ["standin_app.c"], ["-mwindows", '-DSTANDIN_VERSION="%s"' % version],
-                        rc_text=version_rc(version))
+    (A.B.C.D), built once per build directory; refuses_termination: one
+    whose process no taskkill /F can end."""
+    variant = version + ("-refuses-termination" if refuses_termination else "")
+    exe = os.path.join(e2e.binary_dir(), "windows-helpers", variant, "Tessaline.exe")
+    flags = ["-mwindows", '-DSTANDIN_VERSION="%s"' % version]
+    if refuses_termination:
+        flags += ["-DSTANDIN_REFUSES_TERMINATION", "-ladvapi32"]
+    return _mingw_build(exe, ["standin_app.c"], flags, rc_text=version_rc(version))
 
 
 def root_store_tool():

@@ -64,6 +64,28 @@ class UpdateWorkerTest : public testing::Test {
     unsetenv("TESSALINE_PACKAGE_URL_PREFIX");
   }
 
+  // The worker's routines for an installation of 1.2.3 in install_ with
+  // 1.2.4 published, as far as the worker goes: nothing is killed or
+  // installed.
+  WorkerRoutines PublishedUpdate() {
+    WriteFile(root_ / "Tessaline/version", "1.2.4\n");
+    setenv("TESSALINE_PACKAGE_URL_PREFIX", server_->Url("Tessaline/Tessaline-").c_str(), 1);
+    WorkerRoutines routines;
+    routines.killProcess = [](const std::string&) { return true; };
+    routines.localVersion = [] { return std::optional<VersionInfo>(VersionInfo{"1.2", "3"}); };
+    routines.executableDirectory = [this] { return install_.str(); };
+    routines.installPackage = [](std::string) { return true; };
+    routines.waitForApplicationEnd = [] { return true; };
+    return routines;
+  }
+
+  // Runs the worker as the updater does; what it wrote to stderr.
+  static std::string RunWorker(const WorkerRoutines& routines, std::atomic<bool>& ok, std::atomic<bool>& finished) {
+    testing::internal::CaptureStderr();
+    RunOnWorker([&] { RunUpdateWorker(routines, ok, finished); });
+    return testing::internal::GetCapturedStderr();
+  }
+
   TempDir root_{"tsl-worker-server"};
   TempDir install_{"tsl-worker install é"};
   std::optional<TestServer> server_;
@@ -149,9 +171,7 @@ TEST_F(UpdateWorkerTest, Cases) {
     std::atomic<bool> ok{true};
     std::atomic<bool> finished{false};
     BoxRecorder recorder;
-    testing::internal::CaptureStderr();
-    RunOnWorker([&] { RunUpdateWorker(routines, ok, finished); });
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = RunWorker(routines, ok, finished);
 
     EXPECT_EQ(killed, std::vector<std::string>{"Tessaline.exe"});
     EXPECT_TRUE(finished.load());
@@ -178,16 +198,8 @@ TEST_F(UpdateWorkerTest, Cases) {
 }
 
 TEST_F(UpdateWorkerTest, ExistingPackageFileIsOverwritten) {
-  WriteFile(root_ / "Tessaline/version", "1.2.4\n");
-  setenv("TESSALINE_PACKAGE_URL_PREFIX", server_->Url("Tessaline/Tessaline-").c_str(), 1);
   WriteFile(install_ / "Tessaline-1.2.4.zip", std::string(4096, 'x'));
-
-  WorkerRoutines routines;
-  routines.killProcess = [](const std::string&) { return true; };
-  routines.localVersion = [] { return std::optional<VersionInfo>(VersionInfo{"1.2", "3"}); };
-  routines.executableDirectory = [&] { return install_.str(); };
-  routines.installPackage = [](std::string) { return true; };
-  routines.waitForApplicationEnd = [] { return true; };
+  const WorkerRoutines routines = PublishedUpdate();
   std::atomic<bool> ok{true};
   std::atomic<bool> finished{false};
   BoxRecorder recorder;
@@ -195,6 +207,29 @@ TEST_F(UpdateWorkerTest, ExistingPackageFileIsOverwritten) {
 
   EXPECT_TRUE(recorder.boxes().empty());
   EXPECT_EQ(ReadFile(install_ / "Tessaline-1.2.4.zip"), std::string(kPackageBytes, sizeof kPackageBytes - 1));
+}
+
+// Windows lets the files of a running program be renamed: an application
+// that outlives the wait would find its files replaced under it. Nothing is
+// installed, the downloaded package goes, and the failure says why.
+TEST_F(UpdateWorkerTest, AnApplicationThatStillRunsGetsNothingInstalled) {
+  WriteFile(install_ / "Tessaline.exe", "the installed application");
+  WorkerRoutines routines = PublishedUpdate();
+  bool installed = false;
+  routines.installPackage = [&](std::string) { return installed = true; };
+  routines.waitForApplicationEnd = [] { return false; };
+  std::atomic<bool> ok{true};
+  std::atomic<bool> finished{false};
+  BoxRecorder recorder;
+  const std::string err = RunWorker(routines, ok, finished);
+
+  EXPECT_FALSE(installed);
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(ok.load());
+  EXPECT_EQ(recorder.boxes(), std::vector<SeenBox>{kWorkerFailedBox});
+  EXPECT_NE(err.find("Tessaline.exe is still running"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(install_ / "Tessaline-1.2.4.zip"));
+  EXPECT_EQ(ReadFile(install_ / "Tessaline.exe"), "the installed application");
 }
 
 TEST(PackageNames, FromThePublishedVersion) {

@@ -7,6 +7,7 @@
 #include "support/server.h"
 #include "support/testing.h"
 #include "update/install.h"
+#include "update/journal.h"
 #include "update/paths.h"
 #include "update/update.h"
 
@@ -24,6 +25,7 @@
 
 namespace fs = boost::filesystem;
 using testing_support::BinaryPath;
+using testing_support::Lines;
 using testing_support::ReadFile;
 using testing_support::RunCommand;
 using testing_support::RunOnWorker;
@@ -78,6 +80,22 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
       files[relative] = ReadFile(it->path().string());
   }
   return files;
+}
+
+// The entries that differ between two snapshots, for failure messages.
+std::string Difference(const std::map<std::string, std::string>& expected,
+                       const std::map<std::string, std::string>& actual) {
+  std::string text;
+  for (const auto& entry : expected) {
+    const auto other = actual.find(entry.first);
+    if (other == actual.end())
+      text += "missing: " + entry.first + "\n";
+    else if (other->second != entry.second)
+      text += "changed: " + entry.first + "\n";
+  }
+  for (const auto& entry : actual)
+    if (!expected.count(entry.first)) text += "added: " + entry.first + "\n";
+  return text;
 }
 
 std::size_t Occurrences(const std::string& text, const std::string& part) {
@@ -145,6 +163,31 @@ class Installation : public ::testing::Test {
                              "sign", package, dir_ / ("keys/" + key)},
                             signature));
     WriteFile(dir_ / "site/Tessaline/version", "1.2.4\nmd5:" + ReadFile(signature) + "\n");
+  }
+
+  // The fixture's package as Info-ZIP's `zip -r` packs it from a build
+  // holding the empty folders logs/ and data/cache/ as well: entries for
+  // folders, which the publisher's tool does not write.
+  std::string ZipWithEmptyFolders() const {
+    const std::string top = dir_ / "zipped/Tessaline-1.2.4";
+    fs::create_directories(dir_.path() / "zipped");
+    fs::copy(dir_.path() / "build", top, fs::copy_options::recursive);
+    fs::create_directories(top + "/logs");
+    fs::create_directories(top + "/data/cache");
+    const std::string archive = dir_ / "zipped.zip";
+    EXPECT_EQ(0, RunCommand({"sh", "-c", "cd \"$1\" && zip -qr \"$2\" Tessaline-1.2.4", "zip", dir_ / "zipped",
+                             archive}));
+    return archive;
+  }
+
+  // Runs the start-up recovery on a worker thread, as the updater's start
+  // does; stdout is kept in console_.
+  bool Recover() {
+    bool finished = false;
+    testing::internal::CaptureStdout();
+    RunOnWorker([&] { finished = FinishInterruptedUpdate(App()); });
+    console_ = testing::internal::GetCapturedStdout();
+    return finished;
   }
 
   // Runs the sequence on a worker thread and returns its result; stdout is
@@ -332,9 +375,11 @@ TEST_F(Installation, AFailureAnywhereLeavesTheInstallationAsItWas) {
        }, "",
        false},
       {"an installed file that cannot be moved", [] {}, "plugins/x.dll", true},
-      {"a folder that takes no new entries", [&] { fs::create_directories(App("resources")); }, "resources", true},
+      {"a folder that takes no new entries", [&] { fs::create_directories(App("resources")); }, "resources", false},
   };
-  const std::string package = ReadFile(App("Tessaline-1.2.4.zip"));
+  // Its empty folders are made by the update as well, and must go again.
+  const std::string package = ReadFile(ZipWithEmptyFolders());
+  SignVersionFile(dir_ / "zipped.zip", "private.pem");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(app_);
@@ -354,27 +399,226 @@ TEST_F(Installation, AFailureAnywhereLeavesTheInstallationAsItWas) {
     BoxRecorder recorder;
     EXPECT_THROW(Install(), std::runtime_error);
     EXPECT_TRUE(recorder.boxes.empty());
-    EXPECT_TRUE(before == Snapshot(app_)) << console_;
+    EXPECT_EQ("", Difference(before, Snapshot(app_))) << console_;
     EXPECT_EQ(c.copyStarted, console_.find("源文件: ") != std::string::npos) << console_;
     EXPECT_EQ(std::string::npos, console_.find("拷贝总文件数")) << console_;
   }
 }
 
-TEST_F(Installation, AnUnreadableJournalStopsTheUpdaterWithTheBox) {
-  WriteFile(App("~TessalineUpdater.journal"), "TessalineUpdater installation journal 1\nfolder Tessaline-1.2.4\n");
-  WriteFile(App("~TessalineUpdater.retired"), "an updater that replaced itself");
-  const std::map<std::string, std::string> before = Snapshot(app_);
+TEST_F(Installation, EmptyFoldersInThePackageAreInstalled) {
+  PlacePackage(ZipWithEmptyFolders());
+  SignVersionFile(dir_ / "zipped.zip", "private.pem");
   BoxRecorder recorder;
-  testing::internal::CaptureStdout();
-  bool finished = true;
-  RunOnWorker([&] { finished = FinishInterruptedUpdate(App()); });
-  const std::string console = testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(finished);
-  EXPECT_EQ(std::vector<std::string>{"The update could not be completed！"}, recorder.boxes);
-  EXPECT_EQ(0u, console.find("An interrupted update could not be finished: ")) << console;
-  std::map<std::string, std::string> after = before;
-  after.erase("~TessalineUpdater.retired");
-  EXPECT_TRUE(after == Snapshot(app_));
+  EXPECT_TRUE(Install());
+  EXPECT_TRUE(recorder.boxes.empty());
+  const std::map<std::string, std::string> installed = Snapshot(app_);
+  for (const char* folder : {"logs/", "data/", "data/cache/"}) EXPECT_EQ(1u, installed.count(folder)) << folder;
+  EXPECT_EQ(newExe_, installed.at("Tessaline.exe"));
+  EXPECT_FALSE(fs::exists(App("Tessaline-1.2.4")));
+}
+
+// The states a crash or a power cut can leave in the middle of the
+// installation of the fixture's package, made by hand, and what the next
+// start makes of each: the journal's phase alone decides.
+TEST_F(Installation, AnInterruptedInstallationIsDecidedByItsJournalAlone) {
+  fs::remove(App("Tessaline-1.2.4.zip"));
+  const std::map<std::string, std::string> oldFiles = Snapshot(app_);
+  InstallPlan plan;
+  plan.archive = "Tessaline-1.2.4.zip";
+  plan.folder = "Tessaline-1.2.4";
+  plan.newDirs = {"plugins/extra", "resources", "resources/icons"};
+  plan.files = {{"Tessaline.exe", true},
+                {"plugins/extra/y.dll", false},
+                {"plugins/x.dll", true},
+                {"resources/icons/app.png", false}};
+  const std::map<std::string, std::string> newContent = {{"Tessaline.exe", newExe_},
+                                                         {"plugins/extra/y.dll", "plugin in a new folder"},
+                                                         {"plugins/x.dll", "new plugin"},
+                                                         {"resources/icons/app.png", std::string(300000, '\x89')}};
+  std::map<std::string, std::string> newFiles = oldFiles;
+  for (const auto& file : newContent) newFiles[file.first] = file.second;
+  for (const char* folder : {"plugins/extra/", "resources/", "resources/icons/"}) newFiles[folder] = "";
+
+  // Extracted, or also moved into place (the replaced file backed up first).
+  const auto staged = [&](const std::string& relative) {
+    WriteFile(App("Tessaline-1.2.4/" + relative), newContent.at(relative));
+  };
+  const auto moved = [&](const std::string& relative) {
+    if (fs::exists(App(relative))) {
+      fs::create_directories(fs::path(App("~TessalineUpdater.backup/" + relative)).parent_path());
+      fs::rename(App(relative), App("~TessalineUpdater.backup/" + relative));
+    }
+    fs::create_directories(fs::path(App(relative)).parent_path());
+    WriteFile(App(relative), newContent.at(relative));
+  };
+  const auto allMoved = [&] {
+    fs::create_directories(App("Tessaline-1.2.4/plugins/extra"));
+    fs::create_directories(App("Tessaline-1.2.4/resources/icons"));
+    for (const auto& file : newContent) moved(file.first);
+  };
+  std::map<std::string, std::string> oldWithCache = oldFiles;
+  oldWithCache["plugins/extra/"] = "";
+  oldWithCache["plugins/extra/cache.bin"] = "written by the application";
+
+  const char* const kRolledBack = "An interrupted update was rolled back: the previous version is installed.";
+  const char* const kCompleted = "An interrupted update was completed: the new version is installed.";
+  struct Case {
+    const char* name;
+    JournalPhase phase;
+    std::function<void()> arrange;
+    const std::map<std::string, std::string>& expected;
+    const char* line;
+  } cases[] = {
+      {"extracting, the package half out", JournalPhase::Extracting,
+       [&] {
+         WriteFile(App("Tessaline-1.2.4.zip"), "the package");
+         staged("Tessaline.exe");
+       },
+       oldFiles, kRolledBack},
+      {"prepared, nothing moved yet", JournalPhase::Prepared,
+       [&] {
+         for (const auto& file : newContent) staged(file.first);
+       },
+       oldFiles, kRolledBack},
+      {"prepared, the first file moved and the extracted folder deleted by the user", JournalPhase::Prepared,
+       [&] {
+         fs::create_directories(App("plugins/extra"));
+         fs::create_directories(App("resources/icons"));
+         moved("Tessaline.exe");
+       },
+       oldFiles, kRolledBack},
+      // Every new file is in place and none is left in the extracted folder,
+      // but nothing says they reached the disk: no guess, a roll-back.
+      {"prepared, every file moved", JournalPhase::Prepared, allMoved, oldFiles, kRolledBack},
+      {"prepared, the application wrote into a folder the update made", JournalPhase::Prepared,
+       [&] {
+         allMoved();
+         WriteFile(App("plugins/extra/cache.bin"), "written by the application");
+       },
+       oldWithCache, kRolledBack},
+      {"committed, the backups still there", JournalPhase::Committed, allMoved, newFiles, kCompleted},
+      {"committed, the backups and the extracted folder gone", JournalPhase::Committed,
+       [&] {
+         allMoved();
+         fs::remove_all(App("~TessalineUpdater.backup"));
+         fs::remove_all(App("Tessaline-1.2.4"));
+       },
+       newFiles, kCompleted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_);
+    for (const auto& file : oldFiles)
+      if (file.first.back() != '/') WriteFile(App(file.first), file.second);
+    c.arrange();
+    InstallPlan journal = plan;
+    journal.phase = c.phase;
+    if (c.phase == JournalPhase::Extracting) {
+      journal.newDirs.clear();
+      journal.files.clear();
+    }
+    WriteFile(App("~TessalineUpdater.journal"), JournalText(journal));
+
+    BoxRecorder recorder;
+    EXPECT_TRUE(Recover());
+    EXPECT_TRUE(recorder.boxes.empty());
+    EXPECT_EQ(0u, console_.find(c.line)) << console_;
+    EXPECT_EQ("", Difference(c.expected, Snapshot(app_)));
+    // A second start finds nothing to do.
+    EXPECT_TRUE(Recover());
+    EXPECT_EQ("", console_);
+  }
+}
+
+// Journals this updater did not write whole, or that name places outside
+// the installation: none is acted on, whatever it says. Each is set aside
+// with one line and one box, and the next update goes on.
+TEST_F(Installation, AJournalItCannotTrustIsSetAsideAndTheNextUpdateGoesOn) {
+  const std::string outside = dir_ / "outside/keep.txt";
+  WriteFile(outside, "a file beside the installation");
+  const auto journalOf = [&](const std::string& folder, const std::string& file) {
+    InstallPlan plan;
+    plan.phase = JournalPhase::Prepared;
+    plan.archive = "Tessaline-1.2.4.zip";
+    plan.folder = folder;
+    plan.files = {{file, false}};
+    return JournalText(plan);
+  };
+  std::string corrupt = journalOf("Tessaline-1.2.4", "user.ini");
+  corrupt[corrupt.find("user.ini")] = 'U';
+  struct Case {
+    const char* name;
+    std::string journal;
+    const char* why;
+  } cases[] = {
+      {"a byte changed", corrupt, "its checksum does not match"},
+      {"cut short", journalOf("Tessaline-1.2.4", "user.ini").substr(0, 60), "its checksum does not match"},
+      {"an older updater's format", "TessalineUpdater installation journal 1\narchive Tessaline-1.2.4.zip\n"
+                                    "folder Tessaline-1.2.4\nadd user.ini\nend\n",
+       "not a journal of this updater's format"},
+      {"the installation folder as the extracted folder", journalOf(".", "user.ini"), "folder ."},
+      {"a file in the parent folder", journalOf("Tessaline-1.2.4", "../outside/keep.txt"), "climbs out"},
+      {"an absolute path", journalOf("Tessaline-1.2.4", outside), "absolute"},
+      {"the updater's own state", journalOf("Tessaline-1.2.4", "~TessalineUpdater.backup/x"), "updater's own"},
+      {"an empty name", journalOf("Tessaline-1.2.4", ""), "empty"},
+  };
+  const std::string package = ReadFile(App("Tessaline-1.2.4.zip"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_);
+    WriteFile(App("Tessaline.exe"), "old executable");
+    WriteFile(App("user.ini"), "user settings");
+    WriteFile(App("Tessaline-1.2.4/Tessaline.exe"), "an extracted file");
+    WriteFile(App("~TessalineUpdater.journal"), c.journal);
+    std::map<std::string, std::string> expected = Snapshot(app_);
+    expected.erase("~TessalineUpdater.journal");
+    expected["~TessalineUpdater.journal-rejected"] = c.journal;
+
+    BoxRecorder recorder;
+    EXPECT_TRUE(Recover());
+    EXPECT_EQ(std::vector<std::string>{"The update could not be completed！"}, recorder.boxes);
+    EXPECT_EQ(1u, Lines(console_).size()) << console_;
+    EXPECT_NE(std::string::npos, console_.find(c.why)) << console_;
+    EXPECT_EQ("", Difference(expected, Snapshot(app_)));
+    EXPECT_EQ("a file beside the installation", ReadFile(outside));
+
+    recorder.boxes.clear();
+    WriteFile(App("Tessaline-1.2.4.zip"), package);
+    EXPECT_TRUE(Install());
+    EXPECT_TRUE(recorder.boxes.empty());
+    EXPECT_EQ(newExe_, ReadFile(App("Tessaline.exe")));
+    EXPECT_EQ("user settings", ReadFile(App("user.ini")));
+  }
+}
+
+// A start without the right to change the installation (here: a folder
+// made immutable) cannot tidy up; whole as the installation is, that is no
+// reason for a box, and a later start that may write finishes the job.
+TEST_F(Installation, ARecoveryThatCannotTidyUpLeavesTheWorkForALaterStart) {
+  fs::remove(App("Tessaline-1.2.4.zip"));
+  const std::map<std::string, std::string> before = Snapshot(app_);
+  InstallPlan plan;
+  plan.phase = JournalPhase::Prepared;
+  plan.archive = "Tessaline-1.2.4.zip";
+  plan.folder = "Tessaline-1.2.4";
+  plan.files = {{"Tessaline.exe", true}};
+  WriteFile(App("Tessaline-1.2.4/Tessaline.exe"), newExe_);
+  WriteFile(App("~TessalineUpdater.journal"), JournalText(plan));
+  {
+    Immutable locked(App());
+    ASSERT_TRUE(locked.ok()) << "chattr +i needs a file system with attributes (ext4) and root";
+    BoxRecorder recorder;
+    EXPECT_TRUE(Recover());
+    EXPECT_TRUE(recorder.boxes.empty());
+    EXPECT_NE(std::string::npos, console_.find("is left for the next start")) << console_;
+    EXPECT_EQ("old executable", ReadFile(App("Tessaline.exe")));
+    EXPECT_TRUE(fs::exists(App("~TessalineUpdater.journal")));
+  }
+  BoxRecorder recorder;
+  EXPECT_TRUE(Recover());
+  EXPECT_TRUE(recorder.boxes.empty());
+  EXPECT_EQ("An interrupted update was rolled back: the previous version is installed.\n", console_);
+  EXPECT_EQ("", Difference(before, Snapshot(app_)));
 }
 
 TEST_F(Installation, NamesThatAreNoPlainPackageAreRefusedBeforeAnyFetch) {

@@ -4,6 +4,9 @@
    messages until it is ended, as Tessaline.exe would. A program that never
    waited for messages would hold up every WinExec-style start for 30 s. */
 #include <windows.h>
+#ifdef STANDIN_REFUSES_TERMINATION
+#include <aclapi.h>
+#endif
 
 #include <string.h>
 
@@ -26,6 +29,35 @@ static void NoteStart(void) {
   CloseHandle(log);
 }
 
+#ifdef STANDIN_REFUSES_TERMINATION
+/* An application nobody may end, as one running elevated is for an updater
+   that is not: its process grants every right but PROCESS_TERMINATE, so
+   taskkill /F cannot end it (Wine's says it cannot find it, Windows' that
+   access is denied). */
+static void RefuseTermination(void) {
+  SID_IDENTIFIER_AUTHORITY world = {SECURITY_WORLD_SID_AUTHORITY};
+  PSID everyone = NULL;
+  if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone)) return;
+  EXPLICIT_ACCESSW entries[2];
+  ZeroMemory(entries, sizeof entries);
+  entries[0].grfAccessPermissions = PROCESS_TERMINATE;
+  entries[0].grfAccessMode = DENY_ACCESS;
+  entries[0].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entries[0].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  entries[0].Trustee.ptstrName = (LPWSTR)everyone;
+  entries[1] = entries[0];
+  entries[1].grfAccessPermissions = PROCESS_ALL_ACCESS & ~PROCESS_TERMINATE;
+  entries[1].grfAccessMode = GRANT_ACCESS;
+  PACL acl = NULL;
+  if (SetEntriesInAclW(2, entries, NULL, &acl) == ERROR_SUCCESS) {
+    SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT,
+                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, NULL, NULL, acl, NULL);
+    LocalFree(acl);
+  }
+  FreeSid(everyone);
+}
+#endif
+
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show) {
   (void)instance;
   (void)previous;
@@ -35,6 +67,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
   /* The queue exists from the first message call on; the start is noted
      after it, so a test that sees the line can end the program at once. */
   PeekMessageW(&message, NULL, 0, 0, PM_NOREMOVE);
+#ifdef STANDIN_REFUSES_TERMINATION
+  RefuseTermination();
+#endif
   NoteStart();
   while (GetMessageW(&message, NULL, 0, 0) > 0) {
     TranslateMessage(&message);
