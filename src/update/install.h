@@ -4,13 +4,11 @@
 // copy it replaced, whose console lines it keeps.
 #pragma once
 
+#include "update/windowsnames.h"
+
 #include <string>
 
 #include <boost/filesystem/path.hpp>
-
-// Names inside the installation that belong to the updater; a package may
-// carry no file or folder whose first component starts with this prefix.
-inline constexpr char kUpdaterStatePrefix[] = "~TessalineUpdater.";
 
 // Before the package archive is extracted into installDir/folder: a journal
 // on disk, so that a crash from here on leaves nothing behind. Throws
