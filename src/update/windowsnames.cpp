@@ -168,7 +168,7 @@ std::string DeviceNamed(const std::string& component) {
   while (!base.empty() && base.back() == ' ') base.pop_back();
   for (char& c : base)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+  for (const char* device : {"CON", "PRN", "AUX", "NUL"})
     if (base == device) return base;
   if (base.size() < 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) return {};
   const std::string number = base.substr(3);
