@@ -6,8 +6,6 @@ when the installation starts, a package that carries the updater itself, and
 a crash at every file operation of the installation followed by the next
 start's recovery."""
 
-import base64
-import hashlib
 import os
 import shutil
 import subprocess
@@ -91,18 +89,6 @@ class InstallationTest(unittest.TestCase):
         return root, cls.publisher.publish(root, VERSION, files)
 
     @classmethod
-    def resign(cls, package):
-        """Signs package with openssl itself: the publisher's tool refuses a
-        package the updater's extraction fails on."""
-        with open(package, "rb") as f:
-            digest = hashlib.md5(f.read()).hexdigest().encode()
-        signed = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", cls.publisher.private_key, "-pkeyopt",
-                                 "rsa_padding_mode:pkcs1"], input=digest, capture_output=True, check=True,
-                                timeout=60).stdout
-        e2e.write_file(os.path.join(os.path.dirname(package), "version"),
-                       "%s\nmd5:%s\n" % (VERSION, base64.b64encode(signed).decode()))
-
-    @classmethod
     def update(cls, install, root, work, name="run", probe_ok=True, extra_env=None, app=True, lingering=None):
         with testserver.start(root, tls=cls.ca) as server, testserver.start(root) as probe:
             env = {
@@ -141,6 +127,9 @@ class InstallationTest(unittest.TestCase):
                  files={"zz/a/late.dll": "needs new folders last"}, copy_started=True),
             dict(name="installed file cannot be replaced", immutable="resources/profile.json", copy_started=True),
             dict(name="signed package with a damaged entry", damaged="resources/profile.json", copy_started=False),
+            # On Windows the second name would be written over the first.
+            dict(name="signed package with names Windows takes for one", clash="TESSALINE.EXE",
+                 copy_started=False, stderr="PACKAGE ENTRY NAME REFUSED: Tessaline-1.2.4/TESSALINE.EXE"),
         ]
         results = e2e.run_table(rows, self.run_failure_row)
         for row in rows:
@@ -154,6 +143,7 @@ class InstallationTest(unittest.TestCase):
                 self.assert_failed_and_restored(run, before)
                 self.assertEqual(leftovers(run.install), [], run.describe())
                 self.assertEqual("源文件: " in run.stdout, row["copy_started"], run.describe())
+                self.assertIn(row.get("stderr", ""), run.stderr, run.describe())
 
     @classmethod
     def run_failure_row(cls, row):
@@ -161,9 +151,15 @@ class InstallationTest(unittest.TestCase):
         files = dict(NEW_FILES)
         files.update(row.get("files", {}))
         root, package = cls.publish(work, files)
+        if "clash" in row:
+            with zipfile.ZipFile(package, "a") as z:
+                z.writestr(STEM + "/" + row["clash"], b"not the application")
+            cls.publisher.sign_unchecked(package, VERSION)
         if "damaged" in row:
             spoil_crc(package, row["damaged"])
-            cls.resign(package)
+            # The publisher's tool refuses a package the updater's
+            # extraction fails on.
+            cls.publisher.sign_unchecked(package, VERSION)
         base = work
         if "tmpfs" in row:
             if not is_root():
