@@ -124,9 +124,10 @@ bool ExtractZipFiles(const wxString& zipPath, const wxString& targetDir, const w
     wxLogError("%s", wxS("open ZIP FILE") + zipPath + wxS("ERROR!"));
     return false;
   }
-  // Names are read as the central directory reader decodes them, so they come
-  // out the same whatever the locale; the stored bytes beside them say what
-  // the reader made of them.
+  // Names are read as DecodedEntryName reads the stored bytes (UTF-8, or
+  // code page 437 for an unflagged name that is no UTF-8), so they come out
+  // the same whatever the locale; the stored bytes beside them say what the
+  // reader made of them.
   wxZipInputStream zip(*archive, UnflaggedNameConversion());
   CentralDirectoryNames stored(zipPath);
   WindowsNameClashes clashes;
