@@ -110,7 +110,7 @@ def info_zip_package(root, files):
     Info-ZIP under the C locale, which stores every name's bytes unflagged:
     CP437_NAME as CP437_BYTES, as a zip tool on Windows stores it, the other
     names as UTF-8."""
-    build = tempfile.mkdtemp(prefix="cp437-", dir=root)
+    build = tempfile.mkdtemp(prefix="cp437-", dir=os.path.dirname(root))
     for relative, data in files.items():
         name = CP437_BYTES if relative == CP437_NAME else relative.encode("utf-8")
         path = os.path.join(build.encode(), b"Tessaline-1.2.4", name)
@@ -118,7 +118,7 @@ def info_zip_package(root, files):
         with open(path, "wb") as f:
             f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
     package = os.path.join(root, "Tessaline", PACKAGE)
-    os.makedirs(os.path.dirname(package))
+    os.makedirs(os.path.dirname(package), exist_ok=True)
     subprocess.run(["zip", "-qr", package, "Tessaline-1.2.4"], cwd=build, env=dict(os.environ, LANG="C"), check=True,
                    timeout=120)
     shutil.rmtree(build)
