@@ -1,5 +1,6 @@
 #include "update/extract.h"
 
+#include "update/windowsnames.h"
 #include "update/zipnames.h"
 
 #include <wx/file.h>
@@ -11,8 +12,10 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +46,9 @@ bool EntryStaysInsideTarget(const wxString& storedName) {
     if (i < storedName.length() && !IsSeparator(storedName[i])) continue;
     const wxString component = storedName.Mid(componentStart, i - componentStart);
     if (IsParentLike(component)) return false;
-    // A drive (C:) or volume prefix only ever stands in the first component.
+    // A drive (C:) or volume prefix only ever stands in the first component;
+    // a colon further on, which would name an NTFS stream, is for the check
+    // of names Windows can hold.
     if (componentStart == 0 && component.Find(':') != wxNOT_FOUND) return false;
     componentStart = i + 1;
   }
@@ -70,6 +75,10 @@ boost::filesystem::path NativePathOf(const wxString& text) {
 
 wxString OutputFailureText(const wxString& prefix, const wxString& name) {
   return wxS("CREATE OUTPUT FILE") + prefix + name + wxS("ERROR !");
+}
+
+wxString RefusedNameText(const std::string& entry, const std::string& why) {
+  return wxString::FromUTF8("PACKAGE ENTRY NAME REFUSED: " + PrintableName(entry) + " (" + why + ")");
 }
 
 // Copies the current entry into outputPath; false unless every byte arrived,
@@ -115,29 +124,51 @@ bool ExtractZipFiles(const wxString& zipPath, const wxString& targetDir, const w
     wxLogError("%s", wxS("open ZIP FILE") + zipPath + wxS("ERROR!"));
     return false;
   }
-  // Names are read as UTF-8 so they come out the same whatever the locale;
-  // the stored bytes beside them say what the reader made of them.
-  wxZipInputStream zip(*archive, wxConvUTF8);
+  // Names are read as DecodedEntryName reads the stored bytes (UTF-8, or
+  // code page 437 for an unflagged name that is no UTF-8), so they come out
+  // the same whatever the locale; the stored bytes beside them say what the
+  // reader made of them.
+  wxZipInputStream zip(*archive, UnflaggedNameConversion());
   CentralDirectoryNames stored(zipPath);
+  WindowsNameClashes clashes;
+  const std::string folderText(folder.ToUTF8().data());
   std::vector<char> chunk(kExtractChunkBytes);
 
   for (std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry()); entry; entry.reset(zip.GetNextEntry())) {
     const wxString name = entry->GetName(wxPATH_NATIVE);
     StoredEntryName storedName;
-    // A name that is no UTF-8 would be written under a name other than the
-    // package's, or not at all; so would one whose stored form the reader
-    // read differently.
-    if (!stored.Next(storedName) || !IsValidUtf8(storedName.bytes) ||
-        ReaderFormOf(wxString::FromUTF8(storedName.bytes.data(), storedName.bytes.size())) !=
-            entry->GetInternalName()) {
+    std::optional<std::string> decoded;
+    // A flagged name that is no UTF-8 would be written under a name other
+    // than the package's, or not at all; so would one whose stored form the
+    // reader read differently.
+    if (!stored.Next(storedName) || !(decoded = DecodedEntryName(storedName)) ||
+        ReaderFormOf(wxString::FromUTF8(decoded->data(), decoded->size())) != entry->GetInternalName()) {
       wxLogError("%s", OutputFailureText(prefix, name));
       return false;
     }
-    const wxString storedText = wxString::FromUTF8(storedName.bytes.data(), storedName.bytes.size());
-    if (!EntryStaysInsideTarget(storedText)) continue;
+    if (!EntryStaysInsideTarget(wxString::FromUTF8(decoded->data(), decoded->size()))) continue;
     const wxString internal = entry->GetInternalName();
     if (!folder.empty() && internal != folder && !internal.StartsWith(folder + wxS("/"))) {
       wxLogError("%s", wxS("PACKAGE ENTRY OUTSIDE ") + folder + wxS(": ") + internal);
+      return false;
+    }
+    // The package is for Windows, whatever runs the extraction: a name it
+    // cannot hold would vanish, land on a device or a stream, or fail on
+    // every start; two names it takes for one would merge. Either is refused
+    // before its entry is written.
+    const std::string internalText(internal.ToUTF8().data());
+    std::string inside = internalText;
+    if (!folder.empty()) inside.erase(0, std::min(inside.size(), folderText.size() + 1));
+    if (!inside.empty()) {
+      const std::string problem = WindowsNameProblem(inside);
+      if (!problem.empty()) {
+        wxLogError("%s", RefusedNameText(internalText, problem));
+        return false;
+      }
+    }
+    const std::string clash = clashes.Add(internalText);
+    if (!clash.empty()) {
+      wxLogError("%s", RefusedNameText(internalText, clash));
       return false;
     }
 

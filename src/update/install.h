@@ -4,11 +4,12 @@
 // copy it replaced, whose console lines it keeps.
 #pragma once
 
+#include "update/journal.h"
+#include "update/windowsnames.h"
+
 #include <string>
 
 #include <boost/filesystem/path.hpp>
-
-#include "update/journal.h"
 
 // Before the package archive is extracted into installDir/folder: a journal
 // on disk, so that a crash from here on leaves nothing behind. Throws

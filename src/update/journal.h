@@ -3,13 +3,11 @@
 // no files: the transaction writes and reads it.
 #pragma once
 
+#include "update/windowsnames.h"
+
 #include <optional>
 #include <string>
 #include <vector>
-
-// Names inside the installation that belong to the updater; a package may
-// carry no file or folder whose first component starts with this prefix.
-inline constexpr char kUpdaterStatePrefix[] = "~TessalineUpdater.";
 
 // Where the installation stood when the journal was written. Before
 // Committed an interruption is rolled back; at Committed it is finished.

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class wxFileInputStream;
+class wxMBConv;
 class wxString;
 
 struct StoredEntryName {
@@ -39,5 +41,12 @@ class CentralDirectoryNames {
   std::uint64_t remaining_ = 0;
 };
 
-// Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates).
-bool IsValidUtf8(const std::string& bytes);
+// The name as UTF-8 text. A name without the UTF-8 flag that is no UTF-8 is
+// read in code page 437, the format's default, as zip tools on Windows write
+// names in the OEM code page. Empty for a flagged name that is no UTF-8.
+std::optional<std::string> DecodedEntryName(const StoredEntryName& name);
+
+// The conversion to give the toolkit's archive reader: it reads names without
+// the UTF-8 flag through it (flagged ones as UTF-8 itself), and so reads
+// every name as DecodedEntryName does.
+wxMBConv& UnflaggedNameConversion();

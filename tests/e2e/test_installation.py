@@ -8,8 +8,6 @@ and empty folders, a crash at every file operation of the installation (and
 of the recovery after it) followed by the next start's recovery, and a power
 cut at every point, replayed from the record of what reached the disk."""
 
-import base64
-import hashlib
 import os
 import shutil
 import subprocess
@@ -180,20 +178,8 @@ class InstallationTest(unittest.TestCase):
         os.makedirs(os.path.join(root, "Tessaline"))
         package = os.path.join(root, "Tessaline", STEM + ".zip")
         subprocess.run(["zip", "-qr", package, STEM], cwd=os.path.dirname(top), check=True, timeout=60)
-        cls.resign(package)
+        cls.publisher.sign_unchecked(package, VERSION)
         return root, package
-
-    @classmethod
-    def resign(cls, package):
-        """Signs package with openssl itself: the publisher's tool refuses a
-        package the updater's extraction fails on."""
-        with open(package, "rb") as f:
-            digest = hashlib.md5(f.read()).hexdigest().encode()
-        signed = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", cls.publisher.private_key, "-pkeyopt",
-                                 "rsa_padding_mode:pkcs1"], input=digest, capture_output=True, check=True,
-                                timeout=60).stdout
-        e2e.write_file(os.path.join(os.path.dirname(package), "version"),
-                       "%s\nmd5:%s\n" % (VERSION, base64.b64encode(signed).decode()))
 
     @classmethod
     def update(cls, install, root, work, name="run", probe_ok=True, extra_env=None, app=True, lingering=None):
@@ -243,6 +229,9 @@ class InstallationTest(unittest.TestCase):
                  copy_started=False, stderr="lies on another volume"),
             dict(name="a folder of the installation links to another volume", other_volume="link",
                  copy_started=False, stderr="lies on another volume"),
+            # On Windows the second name would be written over the first.
+            dict(name="signed package with names Windows takes for one", clash="TESSALINE.EXE",
+                 copy_started=False, stderr="PACKAGE ENTRY NAME REFUSED: Tessaline-1.2.4/TESSALINE.EXE"),
         ]
         results = e2e.run_table(rows, self.run_failure_row)
         for row in rows:
@@ -264,9 +253,15 @@ class InstallationTest(unittest.TestCase):
         files = dict(NEW_FILES)
         files.update(row.get("files", {}))
         root, package = cls.publish(work, files)
+        if "clash" in row:
+            with zipfile.ZipFile(package, "a") as z:
+                z.writestr(STEM + "/" + row["clash"], b"not the application")
+            cls.publisher.sign_unchecked(package, VERSION)
         if "damaged" in row:
             spoil_crc(package, row["damaged"])
-            cls.resign(package)
+            # The publisher's tool refuses a package the updater's
+            # extraction fails on.
+            cls.publisher.sign_unchecked(package, VERSION)
         base = work
         if "tmpfs" in row:
             if not is_root():

@@ -616,6 +616,103 @@ class Verify(PublishCase):
                 "--previous", "1.2.4")
 
 
+class WindowsNames(PublishCase):
+    """A package is installed on Windows wherever it is packed: names Windows
+    cannot hold, or would take for one, are refused by every package check,
+    each in one line naming the entry and the reason; a name in code page 437
+    is read as the updater's extraction reads it."""
+
+    # (the files beside Tessaline.exe, the words of the reason)
+    BAD = [
+        (["CON.txt"], ['"CON.txt" names the device CON on Windows']),
+        (["plugins/com1.dll"], ['"com1.dll" names the device COM1']),
+        (["LPT\u00b2 .log"], ['"LPT\u00b2 .log" names the device LPT\u00b2']),
+        (["notes."], ['"notes." ends in a dot, which Windows drops']),
+        (["docs /a.txt"], ['"docs " ends in a blank, which Windows drops']),
+        (["a<b.txt"], ['"a<b.txt" holds \'<\', which Windows does not allow in a name']),
+        (["a>b.txt"], ['"a>b.txt" holds \'>\'']),
+        (["plugins/b.dll:stream"], ['"b.dll:stream" holds \':\'']),
+        (['say "hi".txt'], ['"say "hi".txt" holds \'"\'']),
+        (["a|b.txt"], ['"a|b.txt" holds \'|\'']),
+        (["what?.txt"], ['"what?.txt" holds \'?\'']),
+        (["all*.txt"], ['"all*.txt" holds \'*\'']),
+        (["bell\x07.txt"], ['"bell\\x07.txt" holds a control character']),
+        (["~tessalineupdater.journal"], ['"~tessalineupdater.journal" is named like the updater\'s own state']),
+        # The package's own check names the entries with their top folder.
+        (["A.dll", "a.dll"], ['a.dll" and "', 'A.dll" before it are one name on Windows']),
+        (["\u00c4.txt", "\u00e4.txt"], ['\u00e4.txt" and "', '\u00c4.txt" before it are one name on Windows']),
+        (["Lib/x.dll", "lib/y.dll"], ['lib" and "', 'Lib" before it are one name on Windows']),
+    ]
+
+    def test_every_check_refuses_names_windows_cannot_hold(self):
+        private, public = self.make_keys()
+        exe = pe_bytes("1.2.4.0", self.dir)
+        for number, (names, why) in enumerate(self.BAD):
+            refused = names[-1]
+            shown = refused.replace("\x07", "\\x07")
+            with self.subTest(refused):
+                build = self.make_build(name="build-%d" % number)
+                for name in names:
+                    self.write(os.path.join("build-%d" % number, name), "bad")
+                top = "Tessaline-1.2.4/"
+                package = make_zip(self.write("bad-%d/Tessaline-1.2.4.zip" % number, ""),
+                                   dict({top + "Tessaline.exe": exe}, **{top + name: b"bad" for name in names}))
+                forged = self.forge_version_file(package, "1.2.4", private, "bad-%d/version" % number)
+                before = snapshot(self.dir)
+
+                for command in ("pack", "release"):
+                    out = self.path("out-%s-%d" % (command, number))
+                    args = [build, "1.2.4", out] if command == "pack" else [build, "1.2.4", private, out]
+                    line = self.refused([command, *args], 1, "the name cannot be installed on Windows: ", *why)
+                    self.assertTrue(line.endswith(": " + os.path.join(build, refused)), line)
+                    self.assertFalse(os.path.exists(os.path.join(out, "Tessaline-1.2.4.zip")))
+                entry = "the entry %s%s cannot be installed on Windows: " % (top, shown)
+                version_file = self.path("out-sign-%d" % number)
+                line = self.refused(["sign", package, "1.2.4", private, version_file], 1, entry, *why)
+                self.assertTrue(line.endswith(": " + package), line)
+                self.assertFalse(os.path.exists(version_file))
+                line = self.refused(["verify", forged, package, public], 1, entry, *why)
+                self.assertTrue(line.endswith(": " + package), line)
+                self.assertEqual(before, snapshot(self.dir))
+
+    def test_names_in_code_page_437_pass_as_the_updater_reads_them(self):
+        # Info-ZIP under the C locale stores the name's bytes unflagged, as a
+        # zip tool on Windows stores a name in the OEM code page: 0x87 is
+        # "\u00e7" there, 0x9A "\u00dc".
+        private, public = self.make_keys()
+        source = self.path("source")
+        os.makedirs(os.path.join(source, "Tessaline-1.2.4"))
+        with open(os.path.join(source, "Tessaline-1.2.4", "Tessaline.exe"), "wb") as f:
+            f.write(pe_bytes("1.2.4.0", self.dir))
+        with open(os.path.join(source.encode(), b"Tessaline-1.2.4", b"Fa\x87ade \x9Abersicht.txt"), "wb") as f:
+            f.write(b"cp437")
+        package = self.path("dist", "Tessaline-1.2.4.zip")
+        os.makedirs(self.path("dist"))
+        subprocess.run(["zip", "-qr", package, "Tessaline-1.2.4"], cwd=source, env=dict(os.environ, LANG="C"),
+                       check=True, timeout=60)
+        with zipfile.ZipFile(package) as z:
+            entries = {info.orig_filename: info.flag_bits for info in z.infolist()}
+        self.assertIn("Tessaline-1.2.4/Fa\u00e7ade \u00dcbersicht.txt", entries)
+        self.assertEqual({0}, {flags & 0x800 for flags in entries.values()})
+        version_file = self.path("dist", "version")
+        self.ok("sign", package, "1.2.4", private, version_file)
+        self.ok("verify", version_file, package, public)
+
+        # The same name flagged as UTF-8 while its bytes are not is refused.
+        with open(package, "rb") as f:
+            data = bytearray(f.read())
+        name = b"Tessaline-1.2.4/Fa\x87ade"
+        for header, offset in ((b"PK\x03\x04", 30), (b"PK\x01\x02", 46)):
+            at = data.find(name)
+            while data[at - offset:at - offset + 4] != header:
+                at = data.find(name, at + 1)
+            flags = at - offset + (6 if header == b"PK\x03\x04" else 8)
+            data[flags + 1] |= 0x08
+        flagged = self.write("flagged/Tessaline-1.2.4.zip", bytes(data))
+        self.refused(["verify", self.forge_version_file(flagged, "1.2.4", private, "flagged/version"), flagged, public],
+                     1, "flagged as UTF-8 and is not", flagged)
+
+
 class CheckLive(PublishCase):
     @classmethod
     def setUpClass(cls):

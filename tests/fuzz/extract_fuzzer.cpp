@@ -1,6 +1,8 @@
 // Archive extraction against hostile and broken ZIP files: whatever the
-// archive names, nothing may land outside the target directory.
+// archive names, nothing may land outside the target directory, and a
+// package extracted whole holds only names Windows can hold.
 #include "update/extract.h"
+#include "update/windowsnames.h"
 
 #include <wx/log.h>
 #include <wx/string.h>
@@ -34,6 +36,11 @@ Layout& Paths() {
 
 [[noreturn]] void Escaped(const fs::path& path) {
   std::fprintf(stderr, "extraction wrote outside its target: %s\n", path.string().c_str());
+  std::abort();
+}
+
+[[noreturn]] void Unholdable(const fs::path& path, const std::string& why) {
+  std::fprintf(stderr, "extraction wrote a name Windows cannot hold: %s (%s)\n", path.string().c_str(), why.c_str());
   std::abort();
 }
 
@@ -91,9 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // As a package: a true answer means every file landed in its top folder.
   fs::create_directory(paths.target);
   if (ExtractZipFiles(archive, target, wxString::FromUTF8(kTopFolder))) {
+    WindowsNameClashes clashes;
     for (fs::recursive_directory_iterator it(paths.target), end; it != end; ++it) {
       const fs::path inside = it->path().lexically_relative(paths.target);
       if (!fs::is_directory(it->status()) && *inside.begin() != kTopFolder) Escaped(it->path());
+      if (*inside.begin() != kTopFolder || inside == kTopFolder) continue;
+      const std::string below = inside.lexically_relative(kTopFolder).string();
+      std::string why = WindowsNameProblem(below);
+      if (why.empty()) why = clashes.Add(below);
+      if (!why.empty()) Unholdable(it->path(), why);
     }
   }
   CheckNothingEscaped();

@@ -20,7 +20,9 @@ A run goes like this (see run_updater):
 Run as a script: `python3 e2e_support.py run PLAN.json` is the runner.
 """
 
+import base64
 import ctypes
+import hashlib
 import json
 import os
 import shutil
@@ -461,8 +463,25 @@ class Publisher:
         os.makedirs(out, exist_ok=True)
         self._publish("pack", build, version, out)
         package = os.path.join(out, "Tessaline-%s.zip" % version)
-        self._publish("sign", package, version, self.private_key, os.path.join(out, "version"))
+        self.sign(package, version)
         return package
+
+    def sign(self, package, version):
+        """Writes the version file beside package with the tool's sign, which
+        checks the package as the updater will read it."""
+        self._publish("sign", package, version, self.private_key, os.path.join(os.path.dirname(package), "version"))
+
+    def sign_unchecked(self, package, version):
+        """Writes the version file beside package signed with openssl itself,
+        for a package the tool refuses to sign: what a server could still
+        offer."""
+        with open(package, "rb") as f:
+            digest = hashlib.md5(f.read()).hexdigest().encode()
+        signed = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", self.private_key, "-pkeyopt",
+                                 "rsa_padding_mode:pkcs1"], input=digest, capture_output=True, check=True,
+                                timeout=60).stdout
+        write_file(os.path.join(os.path.dirname(package), "version"),
+                   "%s\nmd5:%s\n" % (version, base64.b64encode(signed).decode()))
 
 
 # ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -77,7 +78,7 @@ class RecordCollector : public wxLog {
     std::vector<Record> ours;
     for (const Record& r : records)
       if (r.text.rfind("open ZIP FILE", 0) == 0 || r.text.rfind("CREATE OUTPUT FILE", 0) == 0 ||
-          r.text.rfind("PACKAGE ENTRY OUTSIDE", 0) == 0)
+          r.text.rfind("PACKAGE ENTRY OUTSIDE", 0) == 0 || r.text.rfind("PACKAGE ENTRY NAME REFUSED", 0) == 0)
         ours.push_back(r);
     return ours;
   }
@@ -304,19 +305,124 @@ TEST_F(Extraction, NamesThatLeaveTheTargetArePassedOver) {
   EXPECT_FALSE(fs::exists(fs::path(outside).parent_path() / "escaped1.txt"));
 }
 
-TEST_F(Extraction, NamesThatAreNoUtf8FailTheExtraction) {
-  // Info-ZIP stores the bytes of a Latin-1 name as they are, unflagged.
+// Writes the files (relative path as raw bytes: content) below a scratch
+// folder and zips them there with Info-ZIP under the C locale, which stores
+// every name's bytes as they are, without the UTF-8 flag, as zip tools on
+// Windows store names in the OEM code page.
+void MakeRawNameZip(const std::string& zipPath, const std::vector<ZipItem>& items) {
   TempDir source("tsl-zipsrc");
-  WriteFile(source / "Tessaline-1.2.4/a.txt", "good");
-  WriteFile(source / "Tessaline-1.2.4/caf\xe9.txt", "latin-1 name");
-  ASSERT_EQ(0, RunCommand({"sh", "-c", "cd '" + source.str() + "' && LANG=C zip -q '" + zip_ +
-                                           "' Tessaline-1.2.4/a.txt Tessaline-1.2.4/caf*.txt"}));
+  for (const ZipItem& item : items) WriteFile(source / item.name, item.data);
+  ASSERT_EQ(0, RunCommand({"sh", "-c", "cd '" + source.str() + "' && LANG=C zip -qr '" + zipPath + "' ."}));
+}
+
+TEST_F(Extraction, NamesWithoutTheUtf8FlagThatAreNoUtf8AreReadInCodePage437) {
+  // Every byte from 0x80 up, so the whole table is checked against Python's
+  // own code page 437 (in a folder and a file name: as UTF-8 the 128
+  // characters exceed the 255 bytes Linux allows a name), and a name a user
+  // would write.
+  std::string low, high;
+  for (int byte = 0x80; byte <= 0xBF; ++byte) low += static_cast<char>(byte);
+  for (int byte = 0xC0; byte <= 0xFF; ++byte) high += static_cast<char>(byte);
+  MakeRawNameZip(zip_, {{"Tessaline-1.2.4/" + low + "/" + high + ".txt", "every high byte"},
+                        {"Tessaline-1.2.4/Fa\x87" "ade/\x9A" "bersicht.txt", "façade"},
+                        {"Tessaline-1.2.4/plain.txt", "ascii"}});
+  // The archive holds the bytes as given, unflagged.
+  const std::string raw = ReadFile(zip_);
+  ASSERT_NE(std::string::npos, raw.find("Fa\x87" "ade/\x9A" "bersicht.txt"));
+  const std::string listing = dir_ / "flags.out";
+  ASSERT_EQ(0, RunCommand({"python3", "-c",
+                           "import sys, zipfile\n"
+                           "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.flag_bits & 0x800)\n",
+                           zip_},
+                          listing));
+  EXPECT_EQ("0\n0\n0\n0\n0\n0\n", ReadFile(listing));
+  const std::string expected = dir_ / "expected.out";
+  ASSERT_EQ(0, RunCommand({"python3", "-c",
+                           "import sys; sys.stdout.buffer.write(bytes(range(0x80, 0xC0)).decode('cp437').encode() + "
+                           "b'/' + bytes(range(0xC0, 0x100)).decode('cp437').encode())"},
+                          expected));
+  const std::string highUtf8 = ReadFile(expected);
+  ASSERT_EQ(129u, wxString::FromUTF8(highUtf8).length());
+
+  LogCapture capture;
+  EXPECT_TRUE(ExtractZipFiles(wxString::FromUTF8(zip_), wxString::FromUTF8(Target()), "Tessaline-1.2.4"));
+  EXPECT_TRUE(capture.log().Ours().empty());
+  EXPECT_EQ("every high byte", ReadFile(Target("Tessaline-1.2.4/" + highUtf8 + ".txt")));
+  const std::string lowFolder = highUtf8.substr(0, highUtf8.find('/'));
+  EXPECT_EQ("façade", ReadFile(Target("Tessaline-1.2.4/Façade/Übersicht.txt")));
+  EXPECT_EQ((std::vector<std::string>{"Tessaline-1.2.4/", "Tessaline-1.2.4/Façade/", "Tessaline-1.2.4/Façade/Übersicht.txt",
+                                      "Tessaline-1.2.4/plain.txt", "Tessaline-1.2.4/" + lowFolder + "/",
+                                      "Tessaline-1.2.4/" + highUtf8 + ".txt"}),
+            Tree(target_));
+}
+
+TEST_F(Extraction, NamesFlaggedUtf8ThatAreNoUtf8FailTheExtraction) {
+  MakeZip(zip_, {{"Tessaline-1.2.4/a.txt", "good"}, {"Tessaline-1.2.4/café.txt", "flagged"}});
+  // The flag stays, the name's "é" becomes a lone Latin-1 byte: in the
+  // local header and in the central directory alike.
+  std::string bytes = ReadFile(zip_);
+  std::size_t replaced = 0;
+  for (std::size_t at = bytes.find("caf\xC3\xA9"); at != std::string::npos; at = bytes.find("caf\xC3\xA9", at)) {
+    bytes.replace(at, 5, "caf\xE9_");
+    ++replaced;
+  }
+  ASSERT_EQ(2u, replaced);
+  WriteFile(zip_, bytes);
   LogCapture capture;
   EXPECT_FALSE(Extract(zip_, Target()));
   ASSERT_EQ(1u, capture.log().Ours().size());
   EXPECT_EQ(0u, capture.log().Ours()[0].text.rfind("CREATE OUTPUT FILE", 0));
-  EXPECT_EQ("good", ReadFile(Target("Tessaline-1.2.4/a.txt")));
   EXPECT_EQ((std::vector<std::string>{"Tessaline-1.2.4/", "Tessaline-1.2.4/a.txt"}), Tree(target_));
+}
+
+TEST_F(Extraction, NamesWindowsCannotHoldFailTheExtractionBeforeTheyAreWritten) {
+  struct Case {
+    std::vector<std::string> bad;  // entries after a good one, the last refused
+    std::string why;
+  } cases[] = {
+      {{"Tessaline-1.2.4/CON.txt"}, "(\"CON.txt\" names the device CON on Windows)"},
+      {{"Tessaline-1.2.4/plugins/lpt1/x.dll"}, "\"lpt1\" names the device LPT1"},
+      {{"Tessaline-1.2.4/COM\u00B9 .log"}, "names the device COM\u00B9"},
+      {{"Tessaline-1.2.4/readme."}, "\"readme.\" ends in a dot"},
+      {{"Tessaline-1.2.4/dir /x.txt"}, "\"dir \" ends in a blank"},
+      {{"Tessaline-1.2.4/a<b.txt"}, "holds '<'"},
+      {{"Tessaline-1.2.4/b.dll:stream"}, "holds ':'"},
+      {{"Tessaline-1.2.4/what?.txt"}, "holds '?'"},
+      {{"Tessaline-1.2.4/tab\there.txt"}, "\"tab\\x09here.txt\" holds a control character"},
+      {{"Tessaline-1.2.4/~tessalineupdater.journal"}, "named like the updater's own state"},
+      {{"Tessaline-1.2.4/~TESSALINEUPDATER.BACKUP/Tessaline.exe"}, "named like the updater's own state"},
+      {{"Tessaline-1.2.4/A.dll", "Tessaline-1.2.4/a.dll"},
+       "\"Tessaline-1.2.4/a.dll\" and \"Tessaline-1.2.4/A.dll\" before it are one name on Windows"},
+      {{"Tessaline-1.2.4/Ä.txt", "Tessaline-1.2.4/ä.txt"}, "are one name on Windows"},
+      {{"Tessaline-1.2.4/Lib/x.dll", "Tessaline-1.2.4/lib/y.dll"},
+       "\"Tessaline-1.2.4/lib\" and \"Tessaline-1.2.4/Lib\" before it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bad.back());
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+    std::vector<ZipItem> items = {{"Tessaline-1.2.4/first.txt", "first"}};
+    for (const std::string& name : c.bad) items.push_back({name, "bad"});
+    items.push_back({"Tessaline-1.2.4/last.txt", "last"});
+    MakeZip(zip_, items);
+    LogCapture capture;
+    EXPECT_FALSE(ExtractZipFiles(wxString::FromUTF8(zip_), wxString::FromUTF8(Target()), "Tessaline-1.2.4"));
+    const std::vector<RecordCollector::Record> ours = capture.log().Ours();
+    ASSERT_EQ(1u, ours.size());
+    const std::string& text = ours[0].text;
+    EXPECT_EQ(wxLOG_Error, ours[0].level);
+    EXPECT_EQ(0u, text.rfind("PACKAGE ENTRY NAME REFUSED: ", 0)) << text;
+    EXPECT_NE(std::string::npos, text.find(c.why)) << text;
+    // Only what came before it was written; the failure path removes that.
+    std::vector<std::string> written = {"Tessaline-1.2.4/", "Tessaline-1.2.4/first.txt"};
+    for (std::size_t i = 0; i + 1 < c.bad.size(); ++i) {
+      const std::string parent = c.bad[i].substr(0, c.bad[i].rfind('/') + 1);
+      if (parent != "Tessaline-1.2.4/") written.push_back(parent);
+      written.push_back(c.bad[i]);
+    }
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, Tree(target_));
+  }
 }
 
 TEST_F(Extraction, APackageMayHoldNothingOutsideItsFolder) {

@@ -9,8 +9,10 @@ was started.
 
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
+import zipfile
 
 import e2e_support as e2e
 import testserver
@@ -30,7 +32,9 @@ FULL_UPDATE_REPEATS = 8
 # ("trusted", "untrusted": another CA's certificate, "refusing"), ca:
 # "file" (TESSALINE_CA_FILE names the CA) or "store" / "none" (no CA file: the
 # Windows store, with the CA added to the prefix's root store or not),
-# package ("good" or "tampered"), updater ("plain", or "no-code-page": a copy
+# package ("good", "tampered", "code page 437": named by a zip tool that
+# writes names in the OEM code page, or "case clash": two names Windows takes
+# for one), updater ("plain", or "no-code-page": a copy
 # whose manifest has no UTF-8 code page), openssl_conf (an OpenSSL
 # configuration file within reach), package_updater (the package carries a
 # new TessalineUpdater.exe; rerun: the updater runs a second time), held (a
@@ -69,12 +73,19 @@ ROWS = [
          started=[NEW_VERSION], rerun=True),
     # The version file was uploaded before the package: the application the
     # worker ended is started again, the old one.
-    dict(name="the package is missing (404)", package="missing", boxes=["Error"], result="old",
+    dict(name="the package is missing (404)", package="missing", boxes=["标题", "Error"], result="old",
          started=[OLD_VERSION]),
     # Windows' own search for a bare name gives up past 260 characters: the
     # version is read by the full path, so the second start is silent.
     dict(name="an installation path of 329 characters", long_path=329, boxes=[], result="new",
          started=[NEW_VERSION], rerun=True),
+    # The names arrive under their Unicode names, not as code page bytes.
+    dict(name="a package named in code page 437", package="code page 437", boxes=[], result="new",
+         started=[NEW_VERSION]),
+    # Windows would write the second Tessaline.exe over the first: the
+    # package is refused before anything is installed.
+    dict(name="a package with names that differ only in case", package="case clash", boxes=["Error"],
+         result="old", started=[OLD_VERSION]),
     # The file that is moved aside last cannot be: the ones already moved go
     # back, the new ones go.
     dict(name="a file held open by another program", held="resources/profile.json", boxes=["Error"],
@@ -94,6 +105,31 @@ RETIRED_UPDATER = "~TessalineUpdater.retired"
 
 CODE_PAGE_ELEMENT = (b'<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8'
                      b'</activeCodePage>')
+
+
+# 0x87 is "ç" and 0x9A "Ü" in code page 437.
+CP437_NAME = "Fa\u00e7ade \u00dcbersicht.txt"
+CP437_BYTES = b"Fa\x87ade \x9abersicht.txt"
+
+
+def info_zip_package(root, files):
+    """The package of files ({relative path: text or bytes}) zipped by
+    Info-ZIP under the C locale, which stores every name's bytes unflagged:
+    CP437_NAME as CP437_BYTES, as a zip tool on Windows stores it, the other
+    names as UTF-8."""
+    build = tempfile.mkdtemp(prefix="cp437-", dir=os.path.dirname(root))
+    for relative, data in files.items():
+        name = CP437_BYTES if relative == CP437_NAME else relative.encode("utf-8")
+        path = os.path.join(build.encode(), b"Tessaline-1.2.4", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+    package = os.path.join(root, "Tessaline", PACKAGE)
+    os.makedirs(os.path.dirname(package), exist_ok=True)
+    subprocess.run(["zip", "-qr", package, "Tessaline-1.2.4"], cwd=build, env=dict(os.environ, LANG="C"), check=True,
+                   timeout=120)
+    shutil.rmtree(build)
+    return package
 
 
 def updater_without_code_page(path):
@@ -152,7 +188,19 @@ class WindowsUpdateTest(unittest.TestCase):
         if row.get("package_updater"):
             with open(updater, "rb") as f:
                 files["TessalineUpdater.exe"] = f.read() + NEW_UPDATER_MARK
-        package = cls.publisher.publish(root, "1.2.4", files)
+        if row.get("package") == "code page 437":
+            files[CP437_NAME] = "named in code page 437"
+            package = info_zip_package(root, files)
+            cls.publisher.sign(package, "1.2.4")
+        elif row.get("package") == "case clash":
+            package = os.path.join(root, "Tessaline", PACKAGE)
+            os.makedirs(os.path.dirname(package))
+            with zipfile.ZipFile(package, "w") as z:
+                for relative, data in dict(files, **{"TESSALINE.EXE": b"not the application"}).items():
+                    z.writestr("Tessaline-1.2.4/" + relative, data)
+            cls.publisher.sign_unchecked(package, "1.2.4")
+        else:
+            package = cls.publisher.publish(root, "1.2.4", files)
         if row.get("package") == "tampered":
             with open(package, "ab") as f:
                 f.write(b"appended after signing")

@@ -24,8 +24,9 @@ const char kPackHelp[] =
     "Refused: a build without Tessaline.exe, or whose Tessaline.exe does not carry\n"
     "file version VERSION.n (installations would update again on every start); a\n"
     "build holding a private key (*.key, or *.pem holding PRIVATE KEY), a symbolic\n"
-    "link or a special file. The finished package is read back with the updater's\n"
-    "own extraction before it takes its name.\n";
+    "link, a special file, or a name Windows cannot hold (see 'sign --help'). The\n"
+    "finished package is read back with the updater's own extraction before it\n"
+    "takes its name.\n";
 
 int PackInto(const std::string& command, const std::string& buildDir, const ReleaseVersion& version,
              const std::string& outDir, std::string& packagePath) {

@@ -2,9 +2,10 @@
 
 #include "tools/publish/files.h"
 #include "update/extract.h"
-#include "update/install.h"
 #include "update/paths.h"
 #include "update/platform.h"
+#include "update/windowsnames.h"
+#include "update/zipnames.h"
 
 #include <wx/datetime.h>
 #include <wx/ffile.h>
@@ -34,12 +35,6 @@ bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
                     [](char a, char b) {
                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
                     });
-}
-
-// A name whose first component the installation keeps for its own state:
-// the transaction refuses a package carrying one.
-bool BelongsToTheUpdater(const std::string& relative) {
-  return relative.compare(0, std::char_traits<char>::length(kUpdaterStatePrefix), kUpdaterStatePrefix) == 0;
 }
 
 std::string VersionText(const unsigned (&parts)[4]) {
@@ -74,10 +69,9 @@ Problem ListBuild(const fs::path& dir, std::vector<std::pair<std::string, fs::pa
     if (fs::is_directory(status)) continue;
     if (!fs::is_regular_file(status)) return {"not a regular file; a package carries regular files only", where};
     const std::string name = RelativeName(path, dir);
-    if (BelongsToTheUpdater(name))
-      return {"named like the updater's own state (" + std::string(kUpdaterStatePrefix) +
-                  "*), which an installation refuses",
-              where};
+    // The package is installed on Windows, wherever it is packed.
+    const std::string nameProblem = WindowsNameProblem(name);
+    if (!nameProblem.empty()) return {"the name cannot be installed on Windows: " + nameProblem, where};
     if (EndsWithNoCase(name, ".key")) return {"named like a private key (*.key); keys never go into a package", where};
     if (EndsWithNoCase(name, ".pem") && HoldsPemPrivateKey(where))
       return {"holds a PEM private key; keys never go into a package", where};
@@ -90,6 +84,12 @@ Problem ListBuild(const fs::path& dir, std::vector<std::pair<std::string, fs::pa
             [](const std::pair<std::string, fs::path>& a, const std::pair<std::string, fs::path>& b) {
               return a.first < b.first;
             });
+  // In name order, so the same build always names the same pair.
+  WindowsNameClashes clashes;
+  for (const auto& [name, path] : files) {
+    const std::string clash = clashes.Add(name);
+    if (!clash.empty()) return {"the name cannot be installed on Windows: " + clash, Utf8Of(path)};
+  }
   return {};
 }
 
@@ -214,21 +214,27 @@ Problem PackageProblem(const std::string& path, const ReleaseVersion& version, c
     File opened = OpenUtf8File(path, "rb");
     if (!opened) return {"cannot read the package (" + LastCause() + ")", path};
     wxFFileInputStream archive(opened.release());
-    wxZipInputStream zip(archive, wxConvUTF8);
+    // Names read as the updater's extraction reads them: those without the
+    // UTF-8 flag that are no UTF-8 in code page 437.
+    wxZipInputStream zip(archive, UnflaggedNameConversion());
+    WindowsNameClashes clashes;
     for (std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry()); entry; entry.reset(zip.GetNextEntry())) {
       const std::string name = entry->GetInternalName().ToStdString(wxConvUTF8);
-      if (name.empty()) return {"an entry name is not UTF-8 or is empty", path};
-      if (!names.insert(name).second) return {"the entry " + name + " appears twice", path};
+      if (name.empty()) return {"an entry name is empty, or flagged as UTF-8 and is not", path};
+      if (!names.insert(name).second) return {"the entry " + PrintableName(name) + " appears twice", path};
       const bool below = name.compare(0, top.size() + 1, top + "/") == 0;
       if (!below && name != top)
         return {
-            "the entry " + name + " lies outside the top folder " + top + "/ (the updater installs only that folder)",
+            "the entry " + PrintableName(name) + " lies outside the top folder " + top + "/ (the updater installs only that folder)",
             path};
-      if (ClimbsOut(name)) return {"the entry " + name + " climbs out of its folder", path};
-      if (below && BelongsToTheUpdater(name.substr(top.size() + 1)))
-        return {"the entry " + name + " is named like the updater's own state, which an installation refuses", path};
-      if (name.find_first_of("\\:") != std::string::npos)
-        return {"the entry " + name + " holds a backslash or colon, which Windows reads as a path", path};
+      if (ClimbsOut(name)) return {"the entry " + PrintableName(name) + " climbs out of its folder", path};
+      if (name.find('\\') != std::string::npos)
+        return {"the entry " + PrintableName(name) + " holds a backslash, which Windows reads as a separator", path};
+      const std::string nameProblem = below ? WindowsNameProblem(name.substr(top.size() + 1)) : std::string();
+      if (!nameProblem.empty())
+        return {"the entry " + PrintableName(name) + " cannot be installed on Windows: " + nameProblem, path};
+      const std::string clash = clashes.Add(name);
+      if (!clash.empty()) return {"the entry " + PrintableName(name) + " cannot be installed on Windows: " + clash, path};
       if (entry->IsDir()) continue;
       ++fileEntries;
       if (name == exeName) hasExe = true;
