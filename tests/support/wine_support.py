@@ -214,7 +214,7 @@ def platform_probe():
         os.makedirs(os.path.dirname(exe), exist_ok=True)
         built = exe + ".new"
         subprocess.run([compiler, "-std=c++17", "-O1", "-s", "-I", os.path.join(source, "src"), *sources, "-o", built,
-                        "-static", "-lversion", "-lshell32"], check=True)
+                        "-static", "-lversion", "-lshell32", "-lwinhttp"], check=True)
         os.replace(built, exe)
     return exe
 
