@@ -1,0 +1,302 @@
+"""The real TessalineUpdater.exe under Wine behind a proxy set only where
+Windows users set it: the Internet Settings in the prefix's registry (the
+ProxyEnable, ProxyServer, ProxyOverride and AutoConfigURL values, and the
+Connections\\DefaultConnectionSettings blob, as Windows writes them), read
+through WinHTTP. The proxy is a real tinyproxy on 127.0.0.1 with a
+configuration of the test's own; its log must show every request of the run:
+the probe (plain HTTP through the proxy) and each HTTPS transfer (the version
+file at start-up and again in the worker, the package, the digest fetch) as a
+tunnel of its own. The registry is restored after the rows: the prefix is
+shared by the Windows tests.
+"""
+
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import e2e_support as e2e
+import testserver
+import wine_support as wine
+
+OLD_FILES = {"resources/profile.json": "old profile"}
+NEW_FILES = {"resources/profile.json": "new profile"}
+OLD_VERSION = "1.2.3.0"
+NEW_VERSION = "1.2.4.0"
+INTERNET_SETTINGS = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"
+PAC_SCRIPT = """function FindProxyForURL(url, host) {
+  if (shExpMatch(host, "127.0.0.1")) return "PROXY 127.0.0.1:%d";
+  return "DIRECT";
+}
+"""
+PROXY_USER = ("tessaline", "not-the-windows-password")
+SIGN_IN_REFUSED = "No connection: the proxy 127.0.0.1:%d asked for a sign-in that could not be given (HTTP 407)."
+
+# Each row: setting ("manual": a proxy typed into the settings, one entry per
+# scheme; "pac": a PAC script at AutoConfigURL that chooses the proxy),
+# bypass (the ProxyOverride list), env (proxy variables beside the setting),
+# sign_in (the proxy asks for a password the updater does not have).
+# Then: proxied (whether the run went through the proxy), boxes, result
+# ("new" or "old").
+ROWS = [
+    dict(name="a proxy typed into the settings", setting="manual", bypass="<local>", proxied=True, boxes=[],
+         result="new"),
+    dict(name="a PAC script choosing the proxy", setting="pac", proxied=True, boxes=[], result="new"),
+    dict(name="the servers on the bypass list", setting="manual", bypass="<local>;*.example.com 127.0.0.*",
+         proxied=False, boxes=[], result="new"),
+    # Whoever set a proxy variable chose the proxy for this program: libcurl
+    # follows it, and the system's setting is not asked.
+    dict(name="a proxy variable takes precedence", setting="manual", env={"no_proxy": "127.0.0.1"},
+         proxied=False, boxes=[], result="new"),
+    # Only Negotiate and NTLM with the user's own account are offered: a
+    # proxy that wants a typed password keeps the updater off the network.
+    dict(name="a proxy that asks for a password", setting="manual", sign_in=True, proxied=True,
+         boxes=["错误提示"], result="old"),
+]
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class ForwardProxy:
+    """tinyproxy on 127.0.0.1, run by this process in the foreground with a
+    configuration of its own, logging every request; stop() ends it by its
+    pid."""
+
+    def __init__(self, work, basic_auth=None):
+        self.log = os.path.join(work, "tinyproxy.log")
+        config = os.path.join(work, "tinyproxy.conf")
+        for attempt in range(5):
+            self.port = free_port()
+            lines = ["Port %d" % self.port, "Listen 127.0.0.1", "Timeout 60", "MaxClients 20",
+                     'LogFile "%s"' % self.log, "LogLevel Connect", "Allow 127.0.0.1", "DisableViaHeader Yes"]
+            if basic_auth:
+                lines.append("BasicAuth %s %s" % basic_auth)
+            e2e.write_file(config, "\n".join(lines) + "\n")
+            self.process = subprocess.Popen(["tinyproxy", "-d", "-c", config], stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if wine.wait_for(lambda: self.process.poll() is not None or self.accepts(), 60):
+                if self.process.poll() is None:
+                    return
+            self.process.wait()
+        raise AssertionError("tinyproxy did not start (scripts/install-deps.sh installs it)")
+
+    def accepts(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def requests(self):
+        """The request lines it was sent: "HEAD http://..." or "CONNECT host:port"."""
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return re.findall(r"Request \(file descriptor \d+\): (\S+ \S+) HTTP/1\.\d", f.read())
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait()
+
+
+def connection_settings(flags, proxy="", bypass="", script=""):
+    """The DefaultConnectionSettings blob as Windows writes it: the version
+    (0x46), a change counter, the flags (1 direct, 2 proxy, 4 PAC script,
+    8 automatic detection), the three strings each after its length, and
+    the block of detection state that follows them."""
+    blob = struct.pack("<III", 0x46, 1, flags)
+    for text in (proxy, bypass, script):
+        data = text.encode("ascii")
+        blob += struct.pack("<I", len(data)) + data
+    return blob + bytes(32)
+
+
+def reg_file(values):
+    """A registry file for `reg import`: {key: {name: value}}, with int for
+    DWORD, bytes for binary and str for string values."""
+    lines = ["Windows Registry Editor Version 5.00", ""]
+    for key, named in values.items():
+        lines.append("[%s]" % key)
+        for name, value in named.items():
+            if isinstance(value, int):
+                text = "dword:%08x" % value
+            elif isinstance(value, bytes):
+                text = "hex:" + ",".join("%02x" % b for b in value)
+            else:
+                text = '"%s"' % value.replace("\\", "\\\\").replace('"', '\\"')
+            lines.append('"%s"=%s' % (name, text))
+        lines.append("")
+    return "\r\n".join(lines) + "\r\n"
+
+
+class WindowsProxyTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = wine.Session()
+        cls.base = tempfile.mkdtemp(prefix="tsl-wine-proxy-")
+        cls.tls = testserver.make_ca(os.path.join(cls.base, "ca"))
+        cls.publisher = e2e.Publisher(os.path.join(cls.base, "publisher"))
+        cls.saved_settings = cls.save_internet_settings()
+        cls.results = {}
+        try:
+            for row in ROWS:
+                try:
+                    cls.results[row["name"]] = cls.run_row(row)
+                except Exception as error:  # reported by the row's subtest
+                    cls.results[row["name"]] = error
+                finally:
+                    cls.session.reset()
+        finally:
+            cls.restore_internet_settings()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.stop()
+        shutil.rmtree(cls.base, ignore_errors=True)
+
+    @classmethod
+    def reg(cls, *args):
+        result = cls.session.run("reg", list(args), answer_boxes=False, timeout=180)
+        return result.exit_code == 0
+
+    @classmethod
+    def save_internet_settings(cls):
+        """The Internet Settings key as the prefix had it (None when it had
+        none), exported with every subkey."""
+        path = os.path.join(cls.base, "internet-settings.reg")
+        return path if cls.reg("export", INTERNET_SETTINGS, wine.winpath(path), "/y") else None
+
+    @classmethod
+    def restore_internet_settings(cls):
+        cls.reg("delete", INTERNET_SETTINGS, "/f")
+        if cls.saved_settings and not cls.reg("import", wine.winpath(cls.saved_settings)):
+            raise AssertionError("the prefix's Internet Settings could not be restored")
+
+    @classmethod
+    def write_setting(cls, row, proxy_port, script_url, work):
+        if row["setting"] == "manual":
+            servers = "http=127.0.0.1:%d;https=127.0.0.1:%d" % (proxy_port, proxy_port)
+            bypass = row.get("bypass", "")
+            settings = {"ProxyEnable": 1, "ProxyServer": servers, "ProxyOverride": bypass}
+            blob = connection_settings(0x3, servers, bypass)
+        else:
+            settings = {"ProxyEnable": 0, "AutoConfigURL": script_url}
+            blob = connection_settings(0x5, script=script_url)
+        path = os.path.join(work, "setting.reg")
+        e2e.write_file(path, reg_file({INTERNET_SETTINGS: settings,
+                                       INTERNET_SETTINGS + "\\Connections": {"DefaultConnectionSettings": blob}}))
+        cls.restore_internet_settings()
+        if not cls.reg("import", wine.winpath(path)):
+            raise AssertionError("reg import of the proxy setting failed")
+
+    @classmethod
+    def run_row(cls, row):
+        work = tempfile.mkdtemp(prefix="row-", dir=cls.base)
+        install = os.path.join(work, e2e.INSTALL_SUBDIR)
+        os.makedirs(install)
+        updater = os.path.join(install, "TessalineUpdater.exe")
+        shutil.copy2(wine.windows_program("TessalineUpdater.exe"), updater)
+        shutil.copy2(wine.standin_app(OLD_VERSION), os.path.join(install, "Tessaline.exe"))
+        for relative, text in OLD_FILES.items():
+            e2e.write_file(os.path.join(install, relative), text)
+        root = os.path.join(work, "server")
+        files = dict(NEW_FILES, **{"Tessaline.exe": wine.standin_bytes(NEW_VERSION)})
+        cls.publisher.publish(root, "1.2.4", files)
+        script_root = os.path.join(work, "script")
+        local_app_data = os.path.join(work, "local")
+        os.makedirs(local_app_data)
+
+        proxy = ForwardProxy(work, basic_auth=PROXY_USER if row.get("sign_in") else None)
+        try:
+            e2e.write_file(os.path.join(script_root, "proxy.pac"), PAC_SCRIPT % proxy.port)
+            with testserver.start(root, tls=cls.tls, log=os.path.join(work, "server.log")) as server, \
+                    testserver.start(root, log=os.path.join(work, "probe.log")) as probe, \
+                    testserver.start(script_root, log=os.path.join(work, "script.log")) as script:
+                cls.write_setting(row, proxy.port, script.url("proxy.pac"), work)
+                env = {
+                    "TESSALINE_PROBE_URL": probe.url(""),
+                    "TESSALINE_VERSION_URL": server.url("Tessaline/version"),
+                    "TESSALINE_PACKAGE_URL_PREFIX": server.url("Tessaline/Tessaline-"),
+                    "TESSALINE_VERIFICATION_KEY_FILE": wine.winpath(cls.publisher.public_key),
+                    "TESSALINE_CA_FILE": wine.winpath(cls.tls["ca"]),
+                    "TESSALINE_STALL_SECONDS": "10",
+                    "TESSALINE_STANDIN_LOG": wine.winpath(os.path.join(work, "starts.log")),
+                    "LOCALAPPDATA": wine.winpath(local_app_data),
+                }
+                env.update(row.get("env", {}))
+                before = e2e.snapshot(install)
+                run = cls.session.run(updater, env=env, cwd=work, timeout=300)
+                run.before = before
+                run.after = e2e.snapshot(install)
+                run.files = files
+                run.server = server
+                run.probe_url = probe.url("")
+                run.requests = server.requests()
+                run.probe_requests = probe.requests()
+                run.script_requests = script.requests()
+        finally:
+            proxy.stop()
+        run.proxy_port = proxy.port
+        run.proxy_requests = proxy.requests()
+        log = os.path.join(local_app_data, "Tessaline", "TessalineUpdater.log")
+        run.log = ""
+        if os.path.exists(log):
+            with open(log, encoding="utf-8", errors="replace") as f:
+                run.log = f.read()
+        return run
+
+    def test_rows(self):
+        for row in ROWS:
+            with self.subTest(row["name"]):
+                run = self.results[row["name"]]
+                if isinstance(run, Exception):
+                    raise run
+                why = "%s\nlog:\n%s\nproxy saw: %r\nserver saw: %r" % (run.describe(), run.log, run.proxy_requests,
+                                                                       run.requests)
+                self.assertFalse(run.timed_out, why)
+                self.assertEqual(run.exit_code, 0, why)
+                self.assertEqual(run.boxes, row["boxes"], why)
+                expected = dict(run.before)
+                if row["result"] == "new":
+                    expected.update({relative: data if isinstance(data, bytes) else data.encode("utf-8")
+                                     for relative, data in run.files.items()})
+                self.assertEqual(run.after, expected, why)
+                self.check_route(row, run, why)
+
+    def check_route(self, row, run, why):
+        probe_request = "HEAD " + run.probe_url
+        proxied_lines = [line for line in run.log.splitlines() if "Using the proxy 127.0.0.1:%d for " % run.proxy_port
+                         in line]
+        if row.get("sign_in"):
+            # The probe's request reached the proxy and no further.
+            self.assertEqual(run.proxy_requests, [probe_request], why)
+            self.assertEqual(run.probe_requests, [], why)
+            self.assertIn(SIGN_IN_REFUSED % run.proxy_port, run.log, why)
+            self.assertNotIn(PROXY_USER[1], run.log, why)
+            return
+        # Version file at start-up and in the worker, package, digest.
+        self.assertEqual(len(run.requests), 4, why)
+        self.assertEqual(len(run.probe_requests), 1, why)
+        if not row["proxied"]:
+            self.assertEqual(run.proxy_requests, [], why)
+            self.assertEqual(proxied_lines, [], why)
+            return
+        tunnel = "CONNECT 127.0.0.1:%d" % run.server.port
+        self.assertEqual(run.proxy_requests, [probe_request] + [tunnel] * len(run.requests), why)
+        self.assertEqual(len(proxied_lines), 1 + len(run.requests), why)
+        if row["setting"] == "pac":
+            self.assertTrue(run.script_requests, "the PAC script was never fetched: " + why)
+
+
+if __name__ == "__main__":
+    unittest.main()
