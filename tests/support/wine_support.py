@@ -219,6 +219,35 @@ def platform_probe():
     return exe
 
 
+def make_installation(work, version, files):
+    """An installation below work in a path with blanks and Chinese
+    characters: a copy of the build's TessalineUpdater.exe, a stand-in
+    Tessaline.exe of file version `version` and files ({relative: text}).
+    Returns its path."""
+    install = os.path.join(work, e2e.INSTALL_SUBDIR)
+    os.makedirs(install)
+    shutil.copy2(windows_program("TessalineUpdater.exe"), os.path.join(install, "TessalineUpdater.exe"))
+    shutil.copy2(standin_app(version), os.path.join(install, "Tessaline.exe"))
+    for relative, text in files.items():
+        e2e.write_file(os.path.join(install, relative), text)
+    return install
+
+
+def updater_env(server, probe_url, public_key, starts_log):
+    """The test overrides that point the Windows updater at server (the
+    version file and the packages below Tessaline/), the probe at probe_url,
+    the check at the publisher's public_key, and the stand-in application's
+    notes of its starts at starts_log."""
+    return {
+        "TESSALINE_PROBE_URL": probe_url,
+        "TESSALINE_VERSION_URL": server.url("Tessaline/version"),
+        "TESSALINE_PACKAGE_URL_PREFIX": server.url("Tessaline/Tessaline-"),
+        "TESSALINE_VERIFICATION_KEY_FILE": winpath(public_key),
+        "TESSALINE_STALL_SECONDS": "10",
+        "TESSALINE_STANDIN_LOG": winpath(starts_log),
+    }
+
+
 def standin_bytes(version):
     with open(standin_app(version), "rb") as f:
         return f.read()
@@ -260,6 +289,21 @@ def wait_for(condition, timeout, interval=0.1):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
+
+
+def run_rows(session, rows, run_row):
+    """run_row(row) for each row, one after another (the prefix is shared),
+    with the prefix's processes ended after each. Returns {row name: result
+    or the exception}, for the rows' subtests to report."""
+    results = {}
+    for row in rows:
+        try:
+            results[row["name"]] = run_row(row)
+        except Exception as error:
+            results[row["name"]] = error
+        finally:
+            session.reset()
+    return results
 
 
 class Session:

@@ -147,15 +147,8 @@ class WindowsProxyTest(unittest.TestCase):
         cls.tls = testserver.make_ca(os.path.join(cls.base, "ca"))
         cls.publisher = e2e.Publisher(os.path.join(cls.base, "publisher"))
         cls.saved_settings = cls.save_internet_settings()
-        cls.results = {}
         try:
-            for row in ROWS:
-                try:
-                    cls.results[row["name"]] = cls.run_row(row)
-                except Exception as error:  # reported by the row's subtest
-                    cls.results[row["name"]] = error
-                finally:
-                    cls.session.reset()
+            cls.results = wine.run_rows(cls.session, ROWS, cls.run_row)
         finally:
             cls.restore_internet_settings()
 
@@ -202,13 +195,8 @@ class WindowsProxyTest(unittest.TestCase):
     @classmethod
     def run_row(cls, row):
         work = tempfile.mkdtemp(prefix="row-", dir=cls.base)
-        install = os.path.join(work, e2e.INSTALL_SUBDIR)
-        os.makedirs(install)
+        install = wine.make_installation(work, OLD_VERSION, OLD_FILES)
         updater = os.path.join(install, "TessalineUpdater.exe")
-        shutil.copy2(wine.windows_program("TessalineUpdater.exe"), updater)
-        shutil.copy2(wine.standin_app(OLD_VERSION), os.path.join(install, "Tessaline.exe"))
-        for relative, text in OLD_FILES.items():
-            e2e.write_file(os.path.join(install, relative), text)
         root = os.path.join(work, "server")
         files = dict(NEW_FILES, **{"Tessaline.exe": wine.standin_bytes(NEW_VERSION)})
         cls.publisher.publish(root, "1.2.4", files)
@@ -223,16 +211,10 @@ class WindowsProxyTest(unittest.TestCase):
                     testserver.start(root, log=os.path.join(work, "probe.log")) as probe, \
                     testserver.start(script_root, log=os.path.join(work, "script.log")) as script:
                 cls.write_setting(row, proxy.port, script.url("proxy.pac"), work)
-                env = {
-                    "TESSALINE_PROBE_URL": probe.url(""),
-                    "TESSALINE_VERSION_URL": server.url("Tessaline/version"),
-                    "TESSALINE_PACKAGE_URL_PREFIX": server.url("Tessaline/Tessaline-"),
-                    "TESSALINE_VERIFICATION_KEY_FILE": wine.winpath(cls.publisher.public_key),
-                    "TESSALINE_CA_FILE": wine.winpath(cls.tls["ca"]),
-                    "TESSALINE_STALL_SECONDS": "10",
-                    "TESSALINE_STANDIN_LOG": wine.winpath(os.path.join(work, "starts.log")),
-                    "LOCALAPPDATA": wine.winpath(local_app_data),
-                }
+                env = wine.updater_env(server, probe.url(""), cls.publisher.public_key,
+                                       os.path.join(work, "starts.log"))
+                env["TESSALINE_CA_FILE"] = wine.winpath(cls.tls["ca"])
+                env["LOCALAPPDATA"] = wine.winpath(local_app_data)
                 env.update(row.get("env", {}))
                 before = e2e.snapshot(install)
                 run = cls.session.run(updater, env=env, cwd=work, timeout=300)
