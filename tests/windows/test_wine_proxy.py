@@ -11,17 +11,15 @@ shared by the Windows tests.
 """
 
 import os
-import re
 import shutil
-import socket
 import struct
-import subprocess
 import tempfile
 import unittest
 
 import e2e_support as e2e
 import testserver
 import wine_support as wine
+from forward_proxy import ForwardProxy
 
 OLD_FILES = {"resources/profile.json": "old profile"}
 NEW_FILES = {"resources/profile.json": "new profile"}
@@ -57,55 +55,6 @@ ROWS = [
     dict(name="a proxy that asks for a password", setting="manual", sign_in=True, proxied=True,
          boxes=["错误提示"], result="old"),
 ]
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-class ForwardProxy:
-    """tinyproxy on 127.0.0.1, run by this process in the foreground with a
-    configuration of its own, logging every request; stop() ends it by its
-    pid."""
-
-    def __init__(self, work, basic_auth=None):
-        self.log = os.path.join(work, "tinyproxy.log")
-        config = os.path.join(work, "tinyproxy.conf")
-        for attempt in range(5):
-            self.port = free_port()
-            lines = ["Port %d" % self.port, "Listen 127.0.0.1", "Timeout 60", "MaxClients 20",
-                     'LogFile "%s"' % self.log, "LogLevel Connect", "Allow 127.0.0.1", "DisableViaHeader Yes"]
-            if basic_auth:
-                lines.append("BasicAuth %s %s" % basic_auth)
-            e2e.write_file(config, "\n".join(lines) + "\n")
-            self.process = subprocess.Popen(["tinyproxy", "-d", "-c", config], stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if wine.wait_for(lambda: self.process.poll() is not None or self.accepts(), 60):
-                if self.process.poll() is None:
-                    return
-            self.process.wait()
-        raise AssertionError("tinyproxy did not start (scripts/install-deps.sh installs it)")
-
-    def accepts(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                return True
-        except OSError:
-            return False
-
-    def requests(self):
-        """The request lines it was sent: "HEAD http://..." or "CONNECT host:port"."""
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log, encoding="utf-8", errors="replace") as f:
-            return re.findall(r"Request \(file descriptor \d+\): (\S+ \S+) HTTP/1\.\d", f.read())
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        self.process.wait()
 
 
 def connection_settings(flags, proxy="", bypass="", script=""):
