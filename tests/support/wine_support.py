@@ -15,6 +15,7 @@ processes are ended between rows and at the end, so no row sees another's.
 
 import fcntl
 import os
+import pwd
 import shutil
 import subprocess
 import tempfile
@@ -289,6 +290,29 @@ def wait_for(condition, timeout, interval=0.1):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
+
+
+class UpdaterLog:
+    """The lines the updater adds to its log in the prefix (Wine sets
+    LOCALAPPDATA itself) from now on; read() also finds them when the log
+    was rotated meanwhile."""
+
+    def __init__(self):
+        folder = os.path.join(prefix_dir(), "drive_c", "users", pwd.getpwuid(os.getuid()).pw_name, "AppData", "Local")
+        self.path = os.path.join(folder, "Tessaline", "TessalineUpdater.log")
+        self.start = os.path.getsize(self.path) if os.path.exists(self.path) else 0
+
+    def read(self):
+        def text(path, offset):
+            if not os.path.exists(path):
+                return ""
+            with open(path, "rb") as f:
+                f.seek(offset)
+                return f.read().decode("utf-8", "replace")
+        current = os.path.getsize(self.path) if os.path.exists(self.path) else 0
+        if current >= self.start:
+            return text(self.path, self.start)
+        return text(self.path + ".1", self.start) + text(self.path, 0)
 
 
 def run_rows(session, rows, run_row):

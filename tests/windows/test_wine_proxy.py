@@ -150,8 +150,6 @@ class WindowsProxyTest(unittest.TestCase):
         files = dict(NEW_FILES, **{"Tessaline.exe": wine.standin_bytes(NEW_VERSION)})
         cls.publisher.publish(root, "1.2.4", files)
         script_root = os.path.join(work, "script")
-        local_app_data = os.path.join(work, "local")
-        os.makedirs(local_app_data)
 
         proxy = ForwardProxy(work, basic_auth=PROXY_USER if row.get("sign_in") else None)
         try:
@@ -163,10 +161,11 @@ class WindowsProxyTest(unittest.TestCase):
                 env = wine.updater_env(server, probe.url(""), cls.publisher.public_key,
                                        os.path.join(work, "starts.log"))
                 env["TESSALINE_CA_FILE"] = wine.winpath(cls.tls["ca"])
-                env["LOCALAPPDATA"] = wine.winpath(local_app_data)
                 env.update(row.get("env", {}))
                 before = e2e.snapshot(install)
+                log = wine.UpdaterLog()
                 run = cls.session.run(updater, env=env, cwd=work, timeout=300)
+                run.log = log.read()
                 run.before = before
                 run.after = e2e.snapshot(install)
                 run.files = files
@@ -179,11 +178,6 @@ class WindowsProxyTest(unittest.TestCase):
             proxy.stop()
         run.proxy_port = proxy.port
         run.proxy_requests = proxy.requests()
-        log = os.path.join(local_app_data, "Tessaline", "TessalineUpdater.log")
-        run.log = ""
-        if os.path.exists(log):
-            with open(log, encoding="utf-8", errors="replace") as f:
-                run.log = f.read()
         return run
 
     def test_rows(self):
