@@ -51,7 +51,7 @@ exe="$build_dir/TessalineUpdater.exe"
 # Only Windows' own DLLs may be imported: anything else would have to ship beside.
 for file in "$exe" "$build_dir/tessaline-publish.exe"; do
   foreign=$(x86_64-w64-mingw32-objdump -p "$file" | awk '/DLL Name:/ { print $3 }' |
-    grep -viE '^(kernel32|user32|gdi32|comdlg32|comctl32|advapi32|shell32|ole32|oleaut32|uuid|winspool|winmm|shlwapi|version|ws2_32|wsock32|crypt32|bcrypt|rpcrt4|uxtheme|oleacc|imm32|msimg32|gdiplus|wldap32|normaliz|secur32|iphlpapi|dwmapi|msvcrt|api-ms-win-[a-z0-9-]+)\.(dll|drv)$' || true)
+    grep -viE '^(kernel32|user32|gdi32|comdlg32|comctl32|advapi32|shell32|ole32|oleaut32|uuid|winspool|winmm|shlwapi|version|ws2_32|wsock32|crypt32|bcrypt|rpcrt4|uxtheme|oleacc|imm32|msimg32|gdiplus|wldap32|normaliz|secur32|winhttp|iphlpapi|dwmapi|msvcrt|api-ms-win-[a-z0-9-]+)\.(dll|drv)$' || true)
   [[ -z $foreign ]] || { echo "build-windows: $(basename "$file") needs DLLs Windows lacks: $foreign" >&2; exit 1; }
 done
 echo "$exe"

@@ -14,6 +14,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64 gcc-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   # The Windows build (scripts/build-windows.sh, scripts/windows-deps.sh) and its tests under Wine
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev mingw-w64-tools dpkg-dev ccache wine wine64
+  # The forward proxy the Wine tests put in Windows' proxy settings
+  tinyproxy
 )
 
 missing=()

@@ -270,7 +270,12 @@ build_curl() {
     -DUSE_QUICHE=OFF -DUSE_MSH3=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_USE_LIBPSL=OFF \
     -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
-    -DCURL_DISABLE_NTLM=OFF -DCURL_WINDOWS_SSPI=ON >&2
+    -DCURL_DISABLE_NTLM=OFF -DCURL_WINDOWS_SSPI=ON -DUSE_WINDOWS_SSPI=ON >&2
+  # curl 7.88's CMake forces CURL_WINDOWS_SSPI off unless Schannel is the TLS
+  # library, silently; USE_WINDOWS_SSPI is what its configuration header
+  # reads. Without SSPI a proxy cannot sign the user in with the Windows
+  # account (Negotiate, NTLM with the logged-on user's credentials).
+  grep -q '^#define USE_WINDOWS_SSPI 1' "$work/lib/curl_config.h" || { echo "libcurl is configured without SSPI" >&2; return 1; }
   cmake --build "$work" -j"$JOBS" >&2
   cmake --install "$work" >&2
 }

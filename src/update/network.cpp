@@ -3,6 +3,8 @@
 #include "update/guicall.h"
 #include "update/log.h"
 #include "update/paths.h"
+#include "update/platform.h"
+#include "update/proxy.h"
 #include "update/settings.h"
 #include "update/versions.h"
 
@@ -16,7 +18,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -88,6 +92,61 @@ void ApplyGuardOptions(CURL* handle, OptionResult& set, long connectTimeoutSecon
   }
   const std::string agent = UserAgent();
   set += curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
+}
+
+// The variables libcurl reads for its proxy. Whoever set one of them chose
+// the proxy for this program: the system's setting is not asked then.
+bool ProxyEnvironmentSet() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+// Sends the transfer to url through the proxy the system's setting chooses
+// for it; returns that proxy's "host:port", empty for a direct connection
+// or the environment's proxy.
+std::string ApplyProxyOptions(CURL* handle, OptionResult& set, const std::string& url) {
+  std::string proxy;
+  if (!ProxyEnvironmentSet()) {
+    const SystemProxySetting setting = SystemProxySettingFor(url);
+    proxy = ChooseProxy(setting.proxyList, setting.bypassList, url);
+  }
+  // A handle keeps its options from one transfer to the next: the proxy of
+  // the last one must not carry over to an address the setting sends direct.
+  const std::string proxyUrl = "http://" + proxy;
+  set += curl_easy_setopt(handle, CURLOPT_PROXY, proxy.empty() ? nullptr : proxyUrl.c_str());
+  if (proxy.empty()) return proxy;
+#ifdef _WIN32
+  // Company proxies sign their users in with their Windows account: through
+  // SSPI, the empty name and password stand for the logged-on user's
+  // credentials, for Negotiate (Kerberos) and NTLM alike.
+  set += curl_easy_setopt(handle, CURLOPT_PROXYAUTH, CURLAUTH_NEGOTIATE | CURLAUTH_NTLM);
+  set += curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, ":");
+#endif
+  PrintLine(stdout, "Using the proxy " + proxy + " for " + url);
+  return proxy;
+}
+
+// Whether a proxy refused the last transfer for want of a sign-in: a 407
+// answer to the tunnel (https) or to the request itself (http).
+bool ProxyRefusedSignIn(CURL* handle) {
+  long code = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &code) == CURLE_OK && code == 407) return true;
+  return curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 407;
+}
+
+// Says which proxy, never with what credentials.
+std::string ProxyRefusal(const std::string& proxy) {
+  return "the proxy " + (proxy.empty() ? std::string() : proxy + " ") +
+         "asked for a sign-in that could not be given (HTTP 407)";
+}
+
+std::string SecondsText(std::chrono::steady_clock::duration elapsed) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(elapsed).count());
+  return text;
 }
 
 // The version file and the package: redirects followed, but never from https
@@ -182,12 +241,19 @@ void HttpClient::Finish(int code) {
   // An answer that is neither an error nor a success (a redirect without a
   // place to go, an interim answer) brings no file either.
   if (lastResult_ == CURLE_OK && (status < 200 || status > 299)) lastResult_ = CURLE_HTTP_RETURNED_ERROR;
-  if (lastResult_ == CURLE_OK)
+  if (handle && ProxyRefusedSignIn(handle)) {
+    // The publisher's server was never reached: the network let the
+    // transfer down, whatever libcurl made of the proxy's answer.
+    lastResult_ = CURLE_COULDNT_CONNECT;
+    lastFailure_ = ProxyRefusal(proxy_);
+    PrintLine(stderr, "No connection: " + lastFailure_ + ".");
+  } else if (lastResult_ == CURLE_OK) {
     lastFailure_.clear();
-  else if (lastResult_ == CURLE_HTTP_RETURNED_ERROR)
+  } else if (lastResult_ == CURLE_HTTP_RETURNED_ERROR) {
     lastFailure_ = "the server answered with HTTP status " + std::to_string(status);
-  else
+  } else {
     lastFailure_ = curl_easy_strerror(static_cast<CURLcode>(lastResult_));
+  }
 }
 
 std::string HttpClient::FetchText(const std::string& url, std::size_t maxBytes) {
@@ -198,27 +264,40 @@ std::string HttpClient::FetchText(const std::string& url, std::size_t maxBytes) 
     return responseBuffer;
   }
   WriteLimit limit{maxBytes};
+  const long timeLimit = versionFetchSeconds();
   OptionResult set;
   set += curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   set += curl_easy_setopt(handle, CURLOPT_COOKIEFILE, cookieFile());
   set += curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteResponseChunk);
   set += curl_easy_setopt(handle, CURLOPT_WRITEDATA, &limit);
   set += curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
+  // A server that trickles a few bytes a second passes the stall guard and
+  // would hold the start-up, and later the application it ended, for
+  // minutes: a few lines have their whole time limit.
+  set += curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeLimit);
   ApplyFileOptions(handle, set, url);
   ApplyGuardOptions(handle, set, stallSeconds());
+  proxy_ = ApplyProxyOptions(handle, set, url);
   if (!caFile_.empty()) set += curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.c_str());
 
+  const auto started = std::chrono::steady_clock::now();
   Finish(Perform(handle, set));
   if (limit.exceeded || lastResult_ == CURLE_FILESIZE_EXCEEDED)
     lastFailure_ = "the answer is larger than " + std::to_string(maxBytes) + " bytes";
+  if (lastResult_ == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - started >= std::chrono::seconds(timeLimit))
+    lastFailure_ = "it did not arrive whole within " + std::to_string(timeLimit) + " s";
   if (lastResult_ != CURLE_OK) PrintLine(stdout, "curl_easy_perform() failed: ");
-  // Only the bytes of a failed transfer come back, never an error page nor
-  // the start of an answer cut off at the limit.
-  if (lastResult_ == CURLE_HTTP_RETURNED_ERROR || limit.exceeded) responseBuffer.clear();
+  // Only the bytes of a failed transfer come back, never an error page, the
+  // start of an answer cut off at the limit nor the first lines of a file
+  // that did not arrive in time.
+  if (lastResult_ == CURLE_HTTP_RETURNED_ERROR || lastResult_ == CURLE_OPERATION_TIMEDOUT || limit.exceeded)
+    responseBuffer.clear();
   return responseBuffer;
 }
 
 std::string HttpClient::DownloadFile(const std::string& url, const std::string& localPath) {
+  PrintLine(stdout, "Downloading " + url);
+  const auto started = std::chrono::steady_clock::now();
   // Without a handle every call below fails with CURLE_BAD_FUNCTION_ARGUMENT,
   // which ends as an ordinary failed transfer.
   const std::uint64_t maxBytes = maxPackageBytes();
@@ -233,14 +312,19 @@ std::string HttpClient::DownloadFile(const std::string& url, const std::string& 
     ShowMessageBoxOnGuiThread(wxString::FromUTF8("fopen() failed"), wxString::FromUTF8("标题"), wxOK | wxCENTRE);
     PrintLine(stderr, "fopen() failed");
     lastFailure_ = "the package file cannot be created";
+    PrintLine(stderr, "Download failed: " + lastFailure_ + ".");
     return {};
   }
   PackageSink sink{file.get(), WriteLimit{maxBytes}};
   set += curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WritePackageChunk);
   set += curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   set += curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
+  // The version file's time limit must not carry over from an earlier fetch
+  // on this handle.
+  set += curl_easy_setopt(handle, CURLOPT_TIMEOUT, 0L);
   ApplyFileOptions(handle, set, url);
   ApplyGuardOptions(handle, set, downloadConnectTimeoutSeconds());
+  proxy_ = ApplyProxyOptions(handle, set, url);
   if (!caFile_.empty()) set += curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.c_str());
 
   Finish(Perform(handle, set));
@@ -248,6 +332,7 @@ std::string HttpClient::DownloadFile(const std::string& url, const std::string& 
   // itself here first.
   errno = 0;
   const bool closed = std::fclose(file.release()) == 0;
+  const std::string seconds = SecondsText(std::chrono::steady_clock::now() - started);
   if (!closed && sink.writeError == 0) sink.writeError = errno ? errno : EIO;
   bool noPackage = false;
   if (sink.limit.exceeded || lastResult_ == CURLE_FILESIZE_EXCEEDED) {
@@ -261,7 +346,10 @@ std::string HttpClient::DownloadFile(const std::string& url, const std::string& 
     noPackage = true;
   }
 
-  if (lastResult_ != CURLE_OK) {
+  if (lastResult_ == CURLE_OK) {
+    PrintLine(stdout, "Downloaded " + std::to_string(sink.limit.written) + " bytes in " + seconds + " s");
+  } else {
+    PrintLine(stderr, "Download failed after " + seconds + " s: " + lastFailure_ + ".");
     ShowMessageBoxOnGuiThread(wxString::FromUTF8("curl_easy_perform() failed:"), wxString::FromUTF8("标题"),
                               wxOK | wxCENTRE);
     PrintLine(stderr, std::string("curl_easy_perform() failed: ") +
@@ -322,8 +410,15 @@ bool IsInternetAvailable() {
   // site's move to https would only put its certificate to the test against
   // the publisher's CA bundle.
   ApplyGuardOptions(probe.get(), set, probeConnectTimeoutSeconds());
+  const std::string proxy = ApplyProxyOptions(probe.get(), set, url);
 
   const CURLcode result = Perform(probe.get(), set);
+  // Behind a proxy that wants a sign-in nothing gets further than it: the
+  // answer is the proxy's, not the site's.
+  if (ProxyRefusedSignIn(probe.get())) {
+    PrintLine(stderr, "No connection: " + ProxyRefusal(proxy) + ".");
+    return false;
+  }
   if (result != CURLE_OK) {
     PrintLine(stderr, std::string("Curl error: ") + curl_easy_strerror(result));
     return false;

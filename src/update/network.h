@@ -1,6 +1,6 @@
 // The HTTP client of the updater and its tools: every transfer's caps,
-// redirects and time-outs; the probe of the Internet, and the User-Agent
-// every request carries.
+// redirects, time-outs and proxy; the probe of the Internet, and the
+// User-Agent every request carries.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +23,12 @@ inline constexpr std::size_t kMaxFetchBytes = 64 * 1024;
 // Every transfer follows at most 5 redirects (an https address only to
 // https), gives up on a connection not made, TLS included, within its
 // connect time-out and on an answer that stalls, and counts only a 2xx
-// status as an answer: an error page is never taken for the file.
+// status as an answer: an error page is never taken for the file. It goes
+// through the proxy the proxy environment variables name (libcurl reads
+// them); without them, through the one the system's setting chooses for its
+// address (SystemProxySettingFor), signing in there with the user's Windows
+// account on Windows. A proxy that asks for a sign-in that cannot be given
+// (HTTP 407) fails the transfer as a network failure would.
 class HttpClient {
  public:
   HttpClient();
@@ -31,14 +36,18 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Body of a GET of url; empty without a handle, after a status other than
-  // 2xx and after a body longer than maxBytes; after another failed
-  // transfer, the bytes that arrived before the failure.
+  // Body of a GET of url, a small file like the version file, which must
+  // arrive whole within versionFetchSeconds(); empty without a handle, after
+  // a status other than 2xx, a body longer than maxBytes and a time-out;
+  // after another failed transfer, the bytes that arrived before the failure.
   std::string FetchText(const std::string& url, std::size_t maxBytes = kMaxFetchBytes);
   // localPath, or empty when the file cannot be created or the download gave
   // no package: the transfer failed to connect, send or receive (codes 7,
   // 55, 56), the status was not 2xx, the package is larger than
   // maxPackageBytes() or could not be written. No file is left behind then.
+  // No overall time limit: a large package on a slow line takes long, and
+  // the stall guard ends one that stops. Console lines say where it starts,
+  // and its size and time, or its failure, at its end.
   std::string DownloadFile(const std::string& url, const std::string& localPath);
 
   std::int32_t lastResult() const { return lastResult_; }
@@ -59,13 +68,14 @@ class HttpClient {
   const std::string& lastFailure() const { return lastFailure_; }
 
  private:
-  // Runs the transfer set up on handle and records its outcome.
+  // Records the outcome of the transfer just run on handle.
   void Finish(int code);
 
   CURL* handle;
   std::int32_t lastResult_ = 0;
   std::string caFile_;
   std::string lastFailure_;
+  std::string proxy_;  // "host:port" the last transfer was sent through; empty: direct or the environment's
 };
 
 // libcurl write callback of FetchText; returns size * count, or 0 (which

@@ -1,5 +1,6 @@
 // What the updater needs from the operating system: the version resource of
-// an executable, starting a command line, and ending the process. Windows
+// an executable, starting a command line, the user's proxy setting, and
+// ending the process. Windows
 // answers with its own functions; elsewhere this layer gives the same steps
 // and outcomes (the version resource is read from the PE file itself).
 // Names and command lines are UTF-8 on every system.
@@ -78,6 +79,18 @@ bool VolumeOf(const std::string& path, std::uint64_t& volume);
 // Whether a file operation's system error code means another program holds
 // the file for a moment (worth a retry) rather than a lasting refusal.
 bool IsBusyFileError(int systemErrorCode);
+
+// The proxy setting the system applies to url for the current user, in the
+// form of Windows' Internet Settings (see ChooseProxy in proxy.h): the
+// setting's proxy and bypass lists, or, when automatic detection or a PAC
+// script is set and answers, the proxy it chose for url. Both lists empty
+// for a direct connection, and on systems without such a setting, where
+// libcurl reads the proxy environment variables itself.
+struct SystemProxySetting {
+  std::string proxyList;
+  std::string bypassList;
+};
+SystemProxySetting SystemProxySettingFor(const std::string& url);
 
 // Full path of the running executable, UTF-8; empty when it cannot be told.
 std::string RunningExecutablePath();

@@ -1,5 +1,6 @@
 // The portability layer on Windows: the system's own version functions,
-// process creation and the module file name. Every name reaches Windows
+// process creation, the user's proxy setting through WinHTTP and the module
+// file name. Every name reaches Windows
 // through the wide functions, converted from UTF-8 here, so no text depends
 // on the ANSI code page (the manifest's UTF-8 code page is honoured only
 // from Windows 10 1903 on). Its sections follow the POSIX half's files, in
@@ -14,11 +15,14 @@
 #endif
 #include <windows.h>
 #include <tlhelp32.h>
+#include <winhttp.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -222,6 +226,70 @@ bool VolumeOf(const std::string& path, std::uint64_t& volume) {
 bool IsBusyFileError(int systemErrorCode) {
   return systemErrorCode == ERROR_SHARING_VIOLATION || systemErrorCode == ERROR_LOCK_VIOLATION ||
          systemErrorCode == ERROR_ACCESS_DENIED;
+}
+
+// ---- The user's proxy setting (platform_posix_proxy.cpp) -------------------
+
+namespace {
+
+// WinHTTP allocates the strings it returns for GlobalFree: each is copied
+// and freed as soon as the call that returned it is done.
+std::wstring Take(LPWSTR text) {
+  if (!text) return {};
+  std::wstring copy(text);
+  GlobalFree(text);
+  return copy;
+}
+
+struct InternetHandleCloser {
+  void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
+};
+
+// What automatic detection or the PAC script at scriptUrl chooses for url;
+// nullopt when neither gives an answer (no script found, none could be
+// fetched or run).
+std::optional<SystemProxySetting> ScriptChoice(const std::wstring& url, bool autoDetect,
+                                               const std::wstring& scriptUrl) {
+  std::unique_ptr<void, InternetHandleCloser> session(
+      WinHttpOpen(L"TessalineUpdater", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return std::nullopt;
+  WINHTTP_AUTOPROXY_OPTIONS options;
+  std::memset(&options, 0, sizeof options);
+  if (autoDetect) {
+    options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+    options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+  }
+  if (!scriptUrl.empty()) {
+    options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+    options.lpszAutoConfigUrl = scriptUrl.c_str();
+  }
+  // A script on a company's intranet server may ask for the user's sign-in.
+  options.fAutoLogonIfChallenged = TRUE;
+  WINHTTP_PROXY_INFO info;
+  std::memset(&info, 0, sizeof info);
+  if (!WinHttpGetProxyForUrl(session.get(), url.c_str(), &options, &info)) return std::nullopt;
+  SystemProxySetting chosen{Narrow(Take(info.lpszProxy)), Narrow(Take(info.lpszProxyBypass))};
+  // The script said DIRECT.
+  if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return SystemProxySetting{};
+  return chosen;
+}
+
+}  // namespace
+
+SystemProxySetting SystemProxySettingFor(const std::string& url) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config;
+  std::memset(&config, 0, sizeof config);
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return {};
+  const std::wstring scriptUrl = Take(config.lpszAutoConfigUrl);
+  const SystemProxySetting manual{Narrow(Take(config.lpszProxy)), Narrow(Take(config.lpszProxyBypass))};
+  // As Windows does: automatic detection and the script first, the proxy
+  // typed into the settings when they give no answer.
+  const std::wstring wideUrl = Widen(url);
+  if ((config.fAutoDetect || !scriptUrl.empty()) && !wideUrl.empty()) {
+    if (std::optional<SystemProxySetting> chosen = ScriptChoice(wideUrl, config.fAutoDetect, scriptUrl))
+      return *chosen;
+  }
+  return manual;
 }
 
 // ---- The running executable (platform_posix.cpp) ----------------------------

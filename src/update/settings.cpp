@@ -70,6 +70,10 @@ std::uint64_t maxPackageBytes() {
   return static_cast<std::uint64_t>(mib) * 1024 * 1024;
 }
 
+long versionFetchSeconds() {
+  return PickPositive("TESSALINE_VERSION_FETCH_SECONDS", tessaline::compiled::versionFetchSeconds);
+}
+
 const char* cookieFile() { return tessaline::compiled::cookieFile; }
 
 long downloadConnectTimeoutSeconds() {

@@ -14,6 +14,9 @@ std::string verificationKey();  // PEM text of the RSA public key
 std::string caFile();           // empty: libcurl's default CA store
 long stallSeconds();            // a transfer receiving nothing this long is aborted
 std::uint64_t maxPackageBytes(); // a larger package is a failed download
+// The longest a read of the version file may take, connection included;
+// past it the published version is unknown.
+long versionFetchSeconds();
 
 const char* cookieFile();
 // Test builds may shorten these two (TESSALINE_DOWNLOAD_CONNECT_SECONDS,

@@ -26,6 +26,7 @@ int main() {
   if (!ProcessIdsNamed("Tessaline.exe").empty() && !WaitForProcessesToEnd("Tessaline.exe", std::chrono::seconds(1)))
     return 3;
   if (!WriteFileToDisk("journal", "x") || !SyncDirectory(".") || IsBusyFileError(32)) return 4;
+  if (!SystemProxySettingFor("https://updates.example.com/").proxyList.empty()) return 5;
   ExitProcessNow(0);
 }
 CPP
@@ -46,7 +47,7 @@ for prefix in x86_64-w64-mingw32 i686-w64-mingw32; do
   "$prefix-g++" -std=c++17 -Wall -Wextra -Werror -I"$src/src" -c "$src/src/update/platform_win.cpp" \
     -o "$work/platform_win-$prefix.o"
   "$prefix-g++" -std=c++17 -Wall -Wextra -Werror -I"$src/src" -o "$work/use_layer-$prefix.exe" \
-    "$work/use_layer.cpp" "$work/platform_win-$prefix.o" -lversion
+    "$work/use_layer.cpp" "$work/platform_win-$prefix.o" -lversion -lwinhttp
   echo "ok: platform_win.cpp compiles and links with $prefix-g++"
   compiled=$((compiled + 1))
 done

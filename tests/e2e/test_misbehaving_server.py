@@ -17,16 +17,22 @@ OLD_FILES = {"resources/profile.json": "old profile", "keep.txt": "not in the pa
 NEW_FILES = {"resources/profile.json": "new profile", "plugins/new.dll": "plugin"}
 PACKAGE = "Tessaline-1.2.4.zip"
 STALL_SECONDS = 2
-# Far below libcurl's own 300 s connect time-out, far above a slow run.
+# The version file's time limit in the rows that trickle it: at two bytes a
+# second (above the stall guard) the file takes about three minutes.
+FETCH_SECONDS = 5
+# Far below libcurl's own 300 s connect time-out and the trickled file's
+# three minutes, far above a slow run.
 HANG_SECONDS = 90
 AGENT = "TessalineUpdater/1.0.0 (Linux; Tessaline 1.2.3.0)"
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[(\d+)\] (.*)$")
+DOWNLOADED_LINE = re.compile(r"^Downloaded (\d+) bytes in \d+\.\d s$")
+DOWNLOAD_FAILED_LINE = re.compile(r"^Download failed after \d+\.\d s: .+\.$")
 
 # Each row: where the version file and the package are fetched from (paths on
 # the publisher's HTTPS server, or "mute": a port whose TLS handshake never
 # completes; "untrusted": a server whose certificate another CA signed;
-# "downgrade": a redirect from https to plain http), then the
-# outcome:
+# "downgrade": a redirect from https to plain http), the version file's time
+# limit when the row sets one, then the outcome:
 #   "unknown": the run ends at start-up, exit 0, nothing shown, the running
 #       application left alone, nothing downloaded;
 #   "updated": the package is installed and the application started again;
@@ -45,9 +51,16 @@ SCENARIOS = [
     dict(name="start-up: TLS handshake never completes", version="mute", outcome="unknown"),
     dict(name="start-up: certificate of another CA", version="untrusted", outcome="unknown"),
     dict(name="start-up: endless version file", version="endless/Tessaline/version", outcome="unknown"),
+    dict(name="start-up: trickling version file", version="trickle/Tessaline/version", fetch_seconds=FETCH_SECONDS,
+         outcome="unknown", stderr_has="No update: the version file could not be read: it did not arrive whole "
+                                       "within %d s." % FETCH_SECONDS),
     dict(name="start-up: first line is no version", version="Tessaline/version",
          version_text="<p>Moved to example.org</p>\n1.2.4\n", outcome="unknown"),
     dict(name="worker: version file gone", version="first/1/Tessaline/version", outcome="worker refused",
+         stderr_has="The update stopped: the published version is unknown (none)"),
+    # Its first lines arrive before the limit: they must not name a package.
+    dict(name="worker: trickling version file", version="slowafter/1/Tessaline/version",
+         fetch_seconds=FETCH_SECONDS, outcome="worker refused",
          stderr_has="The update stopped: the published version is unknown (none)"),
     dict(name="package: 404", package="Tessaline/missing-", outcome="download failed",
          stderr_has="curl_easy_perform() failed: HTTP response code said error"),
@@ -56,6 +69,8 @@ SCENARIOS = [
     dict(name="package: disk full", disk_full=True, outcome="download failed",
          stderr_has="No package was downloaded: the package could not be written: No space left on device."),
     dict(name="digest fetch: 404", version="first/2/Tessaline/version", outcome="damaged"),
+    dict(name="digest fetch: trickling version file", version="slowafter/2/Tessaline/version",
+         fetch_seconds=FETCH_SECONDS, outcome="damaged"),
 ]
 
 BOXES = {"unknown": [], "updated": [], "worker refused": ["Error"], "download failed": ["标题", "Error"],
@@ -106,7 +121,7 @@ class MisbehavingServerTest(unittest.TestCase):
         files = dict(NEW_FILES)
         if row.get("disk_full"):
             files["big.bin"] = os.urandom(1024 * 1024)
-        cls.publisher.publish(root, "1.2.4", files)
+        package = cls.publisher.publish(root, "1.2.4", files)
         if "version_text" in row:
             e2e.write_file(os.path.join(root, "Tessaline", "version"), row["version_text"])
 
@@ -134,10 +149,14 @@ class MisbehavingServerTest(unittest.TestCase):
                 "TESSALINE_STALL_SECONDS": str(STALL_SECONDS),
                 "TESSALINE_MAX_PACKAGE_MIB": row.get("max_package_mib", "2048"),
             }
+            if "fetch_seconds" in row:
+                env["TESSALINE_VERSION_FETCH_SECONDS"] = str(row["fetch_seconds"])
             before = e2e.snapshot(install)
             run_dir = os.path.join(work, "run")
             run = e2e.run_updater(install, env, run_dir, app_dir=os.path.join(work, "app"))
             run.install = install
+            run.package_url = env["TESSALINE_PACKAGE_URL_PREFIX"] + "1.2.4.zip"
+            run.package_size = os.path.getsize(package)
             run.before = before
             run.after = e2e.snapshot(install)
             run.requests = server.requests()
@@ -188,6 +207,18 @@ class MisbehavingServerTest(unittest.TestCase):
                     self.assertEqual(run.after, run.before, why)
                 if "stderr_has" in row:
                     self.assertIn(row["stderr_has"], run.stderr.splitlines(), why)
+                # The download's start and end, with its size and time, or
+                # its failure, as the log keeps them.
+                downloaded = [m.group(1) for m in map(DOWNLOADED_LINE.match, run.stdout.splitlines()) if m]
+                failed = [line for line in run.stderr.splitlines() if DOWNLOAD_FAILED_LINE.match(line)]
+                if outcome in ("updated", "damaged", "download failed"):
+                    self.assertIn("Downloading " + run.package_url, run.stdout.splitlines(), why)
+                if outcome in ("updated", "damaged"):
+                    self.assertEqual((downloaded, failed), ([str(run.package_size)], []), why)
+                elif outcome == "download failed":
+                    self.assertEqual((downloaded, len(failed)), ([], 1), why)
+                else:
+                    self.assertEqual((downloaded, failed), ([], []), why)
                 if outcome == "damaged":
                     leftovers = dict(run.after)
                     leftovers.pop(PACKAGE, None)
@@ -210,7 +241,7 @@ class MisbehavingServerTest(unittest.TestCase):
         self.assertTrue(logged[0].startswith("Started: " + AGENT), run.log)
         for line in run.stdout.splitlines():
             self.assertIn(line, logged, run.log)
-        for marker in ("No update: ", "No package was downloaded: ", "The update stopped: "):
+        for marker in ("No update: ", "No package was downloaded: ", "The update stopped: ", "Download failed after "):
             for line in run.stderr.splitlines():
                 if line.startswith(marker):
                     self.assertIn(line, logged, run.log)

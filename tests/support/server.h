@@ -1,8 +1,8 @@
 // The local publisher server (tests/support/testserver.py) run from C++ tests:
 // HTTP or HTTPS on 127.0.0.1 with a CA made at test time. The paths it serves
 // (/<file>, /chunked/, /status/<code>, /redirect/, /loop/, /goto/, /stall/,
-// /silent/, /break/, /reset/, /endless/, /first/) are described at the top of
-// testserver.py.
+// /silent/, /break/, /reset/, /endless/, /first/, /trickle/, /slowafter/) are
+// described at the top of testserver.py.
 #pragma once
 
 #include <string>

@@ -26,6 +26,13 @@ Paths served (GET and HEAD; a query string is ignored):
                          file), then filler without end until the client leaves
     /first/<n>/<relpath> the file for the first n requests of this path, 404
                          for every later one
+    /trickle/<relpath>   the full Content-Length, then the body one byte at a
+                         time, two bytes a second (fast enough for a stall
+                         guard of one byte a second), until it is sent, the
+                         client leaves or the server stops
+    /slowafter/<n>/<relpath>
+                         the file for the first n requests of this path, then
+                         trickled as by /trickle/ for every later one
     /stall/<relpath>     the headers (full Content-Length), then nothing until
                          the client leaves or the server stops
     /silent/<anything>   no answer at all until the client leaves or the
@@ -127,19 +134,24 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             scheme, _, rest = rest.partition("/")
             port, _, rest = rest.partition("/")
             return self._send_redirect("%s://%s:%s/%s" % (scheme, HOST, port, rest), with_body)
-        if kind == "first":
+        if kind in ("first", "slowafter"):
             count, _, rest = rest.partition("/")
             with self.server.log_lock:
                 seen = self.server.first_counts.get(path, 0) + 1
                 self.server.first_counts[path] = seen
-            if not count.isdigit() or seen > int(count):
+            if not count.isdigit():
                 return self._send_status(404, with_body)
-            kind, path = "plain", rest
+            if seen <= int(count):
+                kind, path = "plain", rest
+            elif kind == "first":
+                return self._send_status(404, with_body)
+            else:
+                kind = "trickle"
         if kind == "endless":
             return self._send_endless(self._file_bytes(rest) or b"", with_body)
         if kind == "silent":
             return self._wait_for_client_to_leave()
-        if kind in ("chunked", "stall", "break", "reset"):
+        if kind in ("chunked", "stall", "break", "reset", "trickle"):
             body = self._file_bytes(rest)
         else:
             kind = "plain"
@@ -163,6 +175,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._send_chunks(body)
         elif kind == "stall":
             self._wait_for_client_to_leave()
+        elif kind == "trickle":
+            self._send_trickle(body)
         elif kind == "break":
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()
@@ -232,6 +246,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
         self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
+
+    def _send_trickle(self, body):
+        # Paced by the clock, since pacing is the point; the stop pipe still
+        # ends it at once.
+        stop_fd = self.server.stop_read_fd
+        for offset in range(len(body)):
+            ready, _, _ = select.select([stop_fd], [], [], 0.5)
+            if ready:
+                break
+            self.wfile.write(body[offset:offset + 1])
+            self.wfile.flush()
+        self.close_connection = True
 
     def _wait_for_client_to_leave(self):
         # Blocks on the connection and the server's stop pipe together: no

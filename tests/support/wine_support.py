@@ -15,6 +15,7 @@ processes are ended between rows and at the end, so no row sees another's.
 
 import fcntl
 import os
+import pwd
 import shutil
 import subprocess
 import tempfile
@@ -248,9 +249,38 @@ def platform_probe():
         os.makedirs(os.path.dirname(exe), exist_ok=True)
         built = exe + ".new"
         subprocess.run([compiler, "-std=c++17", "-O1", "-s", "-I", os.path.join(source, "src"), *sources, "-o", built,
-                        "-static", "-lversion", "-lshell32"], check=True)
+                        "-static", "-lversion", "-lshell32", "-lwinhttp"], check=True)
         os.replace(built, exe)
     return exe
+
+
+def make_installation(work, version, files, install=None):
+    """An installation below work in a path with blanks and Chinese
+    characters (or at install): a copy of the build's TessalineUpdater.exe,
+    a stand-in Tessaline.exe of file version `version` and files
+    ({relative: text}). Returns its path."""
+    install = install or os.path.join(work, e2e.INSTALL_SUBDIR)
+    os.makedirs(install)
+    shutil.copy2(windows_program("TessalineUpdater.exe"), os.path.join(install, "TessalineUpdater.exe"))
+    shutil.copy2(standin_app(version), os.path.join(install, "Tessaline.exe"))
+    for relative, text in files.items():
+        e2e.write_file(os.path.join(install, relative), text)
+    return install
+
+
+def updater_env(server, probe_url, public_key, starts_log):
+    """The test overrides that point the Windows updater at server (the
+    version file and the packages below Tessaline/), the probe at probe_url,
+    the check at the publisher's public_key, and the stand-in application's
+    notes of its starts at starts_log."""
+    return {
+        "TESSALINE_PROBE_URL": probe_url,
+        "TESSALINE_VERSION_URL": server.url("Tessaline/version"),
+        "TESSALINE_PACKAGE_URL_PREFIX": server.url("Tessaline/Tessaline-"),
+        "TESSALINE_VERIFICATION_KEY_FILE": winpath(public_key),
+        "TESSALINE_STALL_SECONDS": "10",
+        "TESSALINE_STANDIN_LOG": winpath(starts_log),
+    }
 
 
 def standin_bytes(version):
@@ -294,6 +324,44 @@ def wait_for(condition, timeout, interval=0.1):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
+
+
+class UpdaterLog:
+    """The lines the updater adds to its log in the prefix (Wine sets
+    LOCALAPPDATA itself) from now on; read() also finds them when the log
+    was rotated meanwhile."""
+
+    def __init__(self):
+        folder = os.path.join(prefix_dir(), "drive_c", "users", pwd.getpwuid(os.getuid()).pw_name, "AppData", "Local")
+        self.path = os.path.join(folder, "Tessaline", "TessalineUpdater.log")
+        self.start = os.path.getsize(self.path) if os.path.exists(self.path) else 0
+
+    def read(self):
+        def text(path, offset):
+            if not os.path.exists(path):
+                return ""
+            with open(path, "rb") as f:
+                f.seek(offset)
+                return f.read().decode("utf-8", "replace")
+        current = os.path.getsize(self.path) if os.path.exists(self.path) else 0
+        if current >= self.start:
+            return text(self.path, self.start)
+        return text(self.path + ".1", self.start) + text(self.path, 0)
+
+
+def run_rows(session, rows, run_row):
+    """run_row(row) for each row, one after another (the prefix is shared),
+    with the prefix's processes ended after each. Returns {row name: result
+    or the exception}, for the rows' subtests to report."""
+    results = {}
+    for row in rows:
+        try:
+            results[row["name"]] = run_row(row)
+        except Exception as error:
+            results[row["name"]] = error
+        finally:
+            session.reset()
+    return results
 
 
 class Session:

@@ -338,6 +338,22 @@ TEST_F(NetworkTest, FailedFetchesReturnWhatArrivedAndSayTheyFailed) {
   EXPECT_EQ(untrusted.Requests(), std::vector<std::string>{});
 }
 
+TEST_F(NetworkTest, FetchTextGivesUpOnAFileThatDoesNotArriveWithinItsTimeLimit) {
+  // Two bytes a second pass the stall guard; the version file would take
+  // minutes. What did arrive is no version file.
+  TestServer server(root_.str(), true);
+  ScopedEnv ca("TESSALINE_CA_FILE", TestCa::Get().ca);
+  ScopedEnv limit("TESSALINE_VERSION_FETCH_SECONDS", "2");
+  HttpClient client;
+  ::testing::internal::CaptureStdout();
+  const std::string body = client.FetchText(server.Url("trickle/version"));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(client.lastResult(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(client.lastFailure(), "it did not arrive whole within 2 s");
+  EXPECT_EQ(server.Requests(), std::vector<std::string>{"GET /trickle/version"});
+}
+
 // ---- DownloadFile -----------------------------------------------------------------
 
 TEST_F(NetworkTest, DownloadFileWritesThePackageByteForByteOverHttps) {

@@ -153,14 +153,7 @@ class WindowsUpdateTest(unittest.TestCase):
         cls.trusted = testserver.make_ca(os.path.join(cls.base, "ca"))
         cls.untrusted = testserver.make_ca(os.path.join(cls.base, "other-ca"))
         cls.publisher = e2e.Publisher(os.path.join(cls.base, "publisher"))
-        cls.results = {}
-        for row in ROWS:
-            try:
-                cls.results[row["name"]] = cls.run_row(row)
-            except Exception as error:  # reported by the row's subtest
-                cls.results[row["name"]] = error
-            finally:
-                cls.session.reset()
+        cls.results = wine.run_rows(cls.session, ROWS, cls.run_row)
 
     @classmethod
     def tearDownClass(cls):
@@ -173,15 +166,10 @@ class WindowsUpdateTest(unittest.TestCase):
         install = os.path.join(work, e2e.INSTALL_SUBDIR)
         if row.get("long_path"):
             install = long_folder(install, row["long_path"])
-        os.makedirs(install)
+        install = wine.make_installation(work, row.get("installed", OLD_VERSION), OLD_FILES, install)
         updater = os.path.join(install, "TessalineUpdater.exe")
         if row.get("updater") == "no-code-page":
             updater_without_code_page(updater)
-        else:
-            shutil.copy2(wine.windows_program("TessalineUpdater.exe"), updater)
-        shutil.copy2(wine.standin_app(row.get("installed", OLD_VERSION)), os.path.join(install, "Tessaline.exe"))
-        for relative, text in OLD_FILES.items():
-            e2e.write_file(os.path.join(install, relative), text)
 
         root = os.path.join(work, "server")
         files = dict(NEW_FILES, **{"Tessaline.exe": wine.standin_bytes(NEW_VERSION)})
@@ -214,15 +202,9 @@ class WindowsUpdateTest(unittest.TestCase):
         try:
             version_tls = cls.untrusted if row.get("version_host") == "untrusted" else cls.trusted
             with testserver.start(root, tls=version_tls) as server, testserver.start(root) as probe:
-                env = {
-                    "TESSALINE_PROBE_URL": (probe.url("") if row.get("probe") != "refusing"
-                                            else "http://127.0.0.1:%d/" % testserver.closed_port()),
-                    "TESSALINE_VERSION_URL": server.url("Tessaline/version"),
-                    "TESSALINE_PACKAGE_URL_PREFIX": server.url("Tessaline/Tessaline-"),
-                    "TESSALINE_VERIFICATION_KEY_FILE": wine.winpath(cls.publisher.public_key),
-                    "TESSALINE_STALL_SECONDS": "10",
-                    "TESSALINE_STANDIN_LOG": wine.winpath(starts_log),
-                }
+                probe_url = (probe.url("") if row.get("probe") != "refusing"
+                             else "http://127.0.0.1:%d/" % testserver.closed_port())
+                env = wine.updater_env(server, probe_url, cls.publisher.public_key, starts_log)
                 if ca == "file":
                     env["TESSALINE_CA_FILE"] = wine.winpath(cls.trusted["ca"])
                 if row.get("openssl_conf"):
