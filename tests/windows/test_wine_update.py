@@ -69,7 +69,7 @@ ROWS = [
          started=[NEW_VERSION], rerun=True),
     # The version file was uploaded before the package: the application the
     # worker ended is started again, the old one.
-    dict(name="the package is missing (404)", package="missing", boxes=["Error"], result="old",
+    dict(name="the package is missing (404)", package="missing", boxes=["标题", "Error"], result="old",
          started=[OLD_VERSION]),
     # Windows' own search for a bare name gives up past 260 characters: the
     # version is read by the full path, so the second start is silent.
