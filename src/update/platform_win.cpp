@@ -89,6 +89,34 @@ bool QueryFixedFileInfo(const std::vector<unsigned char>& block, FixedFileVersio
 // same wait for a started GUI program to become idle and the same results
 // (33 when started; otherwise the system's error code when it is below 32,
 // else 11) as WinExec, which takes the command line in the ANSI code page.
+namespace {
+
+// CreateProcessW finds no program whose path passes MAX_PATH, long-path
+// setting or not: an application installed that deep would never be started
+// again. Its short (8.3) name, where the volume keeps them, is within reach.
+// Empty when the line's program is not a quoted long path or has no shorter
+// name.
+std::wstring WithShortProgramName(const std::wstring& line) {
+  if (line.empty() || line[0] != L'"') return {};
+  const std::wstring::size_type close = line.find(L'"', 1);
+  if (close == std::wstring::npos) return {};
+  const std::wstring program = line.substr(1, close - 1);
+  if (program.size() < MAX_PATH) return {};
+  const std::wstring prefix = L"\\\\?\\";
+  const std::wstring longForm = program.compare(0, prefix.size(), prefix) == 0 ? program : prefix + program;
+  DWORD length = GetShortPathNameW(longForm.c_str(), nullptr, 0);
+  if (length == 0) return {};
+  std::wstring shortName(length, L'\0');
+  length = GetShortPathNameW(longForm.c_str(), &shortName[0], length);
+  if (length == 0 || length >= shortName.size()) return {};
+  shortName.resize(length);
+  if (shortName.compare(0, prefix.size(), prefix) == 0) shortName.erase(0, prefix.size());
+  if (shortName.size() >= MAX_PATH) return {};
+  return L"\"" + shortName + L"\"" + line.substr(close + 1);
+}
+
+}  // namespace
+
 unsigned RunCommandLine(const std::string& commandLine, int showCommand) {
   std::wstring line = Widen(commandLine);
   if (line.empty()) return commandLine.empty() ? kRunFileNotFound : kRunPathNotFound;
@@ -101,8 +129,15 @@ unsigned RunCommandLine(const std::string& commandLine, int showCommand) {
   std::memset(&process, 0, sizeof process);
   // CreateProcessW may write into the command line, hence the copy it gets.
   if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    const DWORD error = GetLastError();
-    return error < 32 ? static_cast<unsigned>(error) : kRunBadFormat;
+    DWORD error = GetLastError();
+    std::wstring shorter = WithShortProgramName(Widen(commandLine));
+    if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && !shorter.empty()) {
+      if (CreateProcessW(nullptr, &shorter[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        error = ERROR_SUCCESS;
+      else
+        error = GetLastError();
+    }
+    if (error != ERROR_SUCCESS) return error < 32 ? static_cast<unsigned>(error) : kRunBadFormat;
   }
   WaitForInputIdle(process.hProcess, 30000);
   CloseHandle(process.hThread);
