@@ -81,3 +81,30 @@ bool CanWriteFolder(const std::string& dir) {
   fs::remove(renamed, error);
   return !error;
 }
+
+unsigned CopyFiles(const boost::filesystem::path& fromDir, const std::string& toDir, const std::string& pattern) {
+  namespace fs = boost::filesystem;
+  if (!fs::is_directory(fromDir)) {
+    PrintLine(stdout, "The original file cannot be a file");
+    return 0;
+  }
+  const std::vector<fs::path> files = FindFiles(fromDir, pattern);
+  if (files.empty()) {
+    PrintLine(stdout, "目录中没有文件,自动跳过拷贝");
+    return 0;
+  }
+
+  const std::size_t fromLength = fromDir.string().size();
+  for (const fs::path& file : files) {
+    const std::string source = file.string();
+    fs::path destination(toDir);
+    destination /= fs::path(source.substr(fromLength));
+    const fs::path parent = destination.parent_path();
+    if (!parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
+    PrintLine(stdout, "源文件: " + source + " 拷贝到: " + toDir);
+    if (fs::exists(destination)) fs::remove(destination);
+    fs::copy_file(file, destination);
+  }
+  PrintLine(stdout, "拷贝总文件数: " + std::to_string(files.size()));
+  return static_cast<unsigned>(files.size());
+}

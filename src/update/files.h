@@ -1,5 +1,6 @@
-// Files found by a wildcard below a folder, and files or folders removed,
-// with their console lines.
+// Files found by a wildcard below a folder, copied over another keeping their
+// places (the plain copy the transaction replaced), and files or folders
+// removed, with their console lines.
 #pragma once
 
 #include <string>
@@ -19,3 +20,8 @@ bool DeletePath(std::string path);
 // Whether this process can create, rename and delete a file in dir, as an
 // installation needs; false (and nothing left behind) when any step fails.
 bool CanWriteFolder(const std::string& dir);
+
+// Copies the files below fromDir that match the wildcard over toDir,
+// keeping relative places. Number of files copied; throws
+// boost::filesystem::filesystem_error.
+unsigned CopyFiles(const boost::filesystem::path& fromDir, const std::string& toDir, const std::string& pattern);

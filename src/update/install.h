@@ -1,7 +1,7 @@
 // The copy of an extracted package over the installation as one transaction,
 // and the recovery of a transaction that a crash or a power cut interrupted.
-// An installation is always wholly old or wholly new. Beside it, the plain
-// copy it replaced, whose console lines it keeps.
+// An installation is always wholly old or wholly new; it keeps the console
+// lines of the plain copy it replaced (files.h).
 #pragma once
 
 #include "update/journal.h"
@@ -19,10 +19,6 @@ void BeginInstallation(const std::string& installDir, const std::string& archive
 // boost::filesystem::filesystem_error when one stays.
 void AbandonInstallation(const std::string& installDir, const std::string& archive, const std::string& folder);
 
-// Copies the files below fromDir that match the wildcard over toDir,
-// keeping relative places. Number of files copied; throws
-// boost::filesystem::filesystem_error.
-unsigned CopyFiles(const boost::filesystem::path& fromDir, const std::string& toDir, const std::string& pattern);
 // Moves every file below installDir/folder over installDir, keeping relative
 // places, with CopyFiles' console lines, then removes the folder (with
 // DeletePath's line). Each replaced file is first moved aside into a backup
