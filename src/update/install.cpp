@@ -42,6 +42,12 @@ const char kUpdaterFileName[] = "TessalineUpdater.exe";
 const char kUpdaterFileName[] = "TessalineUpdater";
 #endif
 
+// The updater's own file at the top of the installation, in any case.
+bool IsUpdaterFile(const std::string& relative) {
+  static const std::string key = WindowsNameKey(kUpdaterFileName);
+  return WindowsNameKey(relative) == key;
+}
+
 // ---- The journal on disk -------------------------------------------------------
 
 // The journal's new text goes to a file of its own, is flushed, then renamed
@@ -114,6 +120,13 @@ Tidying RollBack(const std::string& installDir, const InstallPlan& plan) {
       // original is never gone before it is back.
       const fs::path saved = backupDir / PathOf(file->relative);
       if (!Exists(saved)) continue;
+#ifdef _WIN32
+      // The new updater put in place may be the one running this recovery:
+      // Windows lets its file be renamed but not replaced. Moved aside, it
+      // is removed at the next start.
+      if (IsUpdaterFile(file->relative) && Exists(installed))
+        Move(installed, PathIn(installDir, kRetiredUpdaterName), true);
+#endif
       Move(saved, installed, true);
     } else {
       // Nothing stood there when the plan was made.
@@ -294,6 +307,11 @@ InstallPlan MakePlan(const std::string& installDir, const std::string& archive, 
     if (fs::is_directory(status)) throw std::runtime_error("a folder stands where the package has the file " + file);
     plan.files.push_back({file, fs::exists(status)});
   }
+  // The updater's own file goes last. On Windows its name names no file
+  // between its two moves (a running program's file cannot be replaced,
+  // only renamed): a crash there then leaves the application wholly new.
+  std::stable_partition(plan.files.begin(), plan.files.end(),
+                        [](const InstallPlan::File& file) { return !IsUpdaterFile(file.relative); });
   RefuseOtherVolumes(installDir, PathIn(installDir, folder), tree);
   return plan;
 }

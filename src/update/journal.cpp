@@ -83,8 +83,10 @@ std::string PlainNameProblem(const std::string& name) {
 
 }  // namespace
 
+// In any case: NTFS takes ~tessalineupdater.journal for the journal.
 bool IsUpdaterState(const std::string& relative) {
-  return relative.compare(0, std::char_traits<char>::length(kUpdaterStatePrefix), kUpdaterStatePrefix) == 0;
+  static const std::string prefix = WindowsNameKey(kUpdaterStatePrefix);
+  return WindowsNameKey(relative).compare(0, prefix.size(), prefix) == 0;
 }
 
 std::string InstallationPathProblem(const std::string& relative) {

@@ -36,7 +36,8 @@ std::string JournalText(const InstallPlan& plan);
 // wrong, an unknown line) or names a place InstallationPathProblem refuses.
 std::optional<InstallPlan> ParseJournal(const std::string& text, std::string& why);
 
-// Whether the first component of relative starts with kUpdaterStatePrefix.
+// Whether the first component of relative starts with kUpdaterStatePrefix,
+// in any case.
 bool IsUpdaterState(const std::string& relative);
 // Empty when relative ("/" or "\" between components) names a place strictly
 // inside the installation folder that is none of the updater's own;

@@ -86,6 +86,7 @@ TEST(Journal, RefusesPathsThatLeaveTheInstallation) {
       {"a/", "it has an empty component"},
       {"~TessalineUpdater.journal", "it is one of the updater's own names"},
       {"~TessalineUpdater.backup/Tessaline.exe", "it is one of the updater's own names"},
+      {"~tessalineupdater.JOURNAL", "it is one of the updater's own names"},
       {"plugins/~TessalineUpdater.x", ""},
   };
   for (const Case& c : cases) {

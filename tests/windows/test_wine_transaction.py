@@ -3,8 +3,9 @@ under Wine, where its Windows half runs: moves written through to the disk,
 folders flushed through handles opened for backup semantics, volumes told by
 their serial numbers, and the running updater's own file moved aside. An
 application whose process no taskkill can end leaves the installation wholly
-old and running; a crash at any file operation of an installation that
-carries the updater itself is rolled back or completed at the next start.
+old and running; a crash at any file operation of a package that carries the
+updater itself is rolled back or completed at the next start, also by the new
+updater putting the old one back over its own file.
 """
 
 import os
@@ -20,6 +21,7 @@ OLD_FILES = {"resources/profile.json": "old profile", "keep.txt": "not in the pa
 NEW_FILES = {"resources/profile.json": "new profile", "plugins/新插件.dll": "plugin"}
 OLD_VERSION = "1.2.3.0"
 NEW_VERSION = "1.2.4.0"
+NEW_UPDATER_MARK = b"\0the updater of the new release"
 CRASH_EXIT = 86
 ROLLED_BACK = "An interrupted update was rolled back: the previous version is installed."
 COMPLETED = "An interrupted update was completed: the new version is installed."
@@ -34,12 +36,11 @@ class WindowsTransactionTest(unittest.TestCase):
         cls.base = tempfile.mkdtemp(prefix="tsl-wine-transaction-")
         cls.ca = testserver.make_ca(os.path.join(cls.base, "ca"))
         cls.publisher = e2e.Publisher(os.path.join(cls.base, "publisher"))
-        # The package does not carry the updater: a crash while Windows' running
-        # updater is being replaced is not yet recovered (the roll-back cannot
-        # put the old file over the running one, and between its two moves the
-        # updater's name names no file). The rows with the updater in the
-        # package run on Linux, where neither happens.
-        cls.files = dict(NEW_FILES, **{"Tessaline.exe": wine.standin_bytes(NEW_VERSION)})
+        with open(wine.windows_program("TessalineUpdater.exe"), "rb") as f:
+            cls.old_updater = f.read()
+        cls.new_updater = cls.old_updater + NEW_UPDATER_MARK
+        cls.files = dict(NEW_FILES, **{"Tessaline.exe": wine.standin_bytes(NEW_VERSION),
+                                       "TessalineUpdater.exe": cls.new_updater})
         cls.root = os.path.join(cls.base, "server")
         cls.publisher.publish(cls.root, "1.2.4", cls.files)
 
@@ -107,6 +108,7 @@ class WindowsTransactionTest(unittest.TestCase):
     def test_a_crash_at_any_file_operation_is_finished_at_the_next_start(self):
         outcomes = {}
         seen = set()
+        without_updater = []
         with testserver.start(self.root, tls=self.ca) as server, testserver.start(self.root) as probe:
             for operation in range(1, 120):
                 install = self.installation("crash-%d" % operation)
@@ -114,6 +116,10 @@ class WindowsTransactionTest(unittest.TestCase):
                 old = e2e.tree(install)
                 first = self.run_updater(install, server, probe, starts_log, crash_at=operation)
                 self.session.reset()
+                if not os.path.exists(os.path.join(install, "TessalineUpdater.exe")):
+                    # Between the two moves of the running updater's own file.
+                    without_updater.append((operation, install, first))
+                    continue
                 second = self.run_updater(install, server, probe, starts_log, online=False)
                 self.session.reset()
                 outcomes[operation] = (old, first, second, e2e.tree(install))
@@ -129,6 +135,9 @@ class WindowsTransactionTest(unittest.TestCase):
                 installed = dict(installed)
                 if first.exit_code == CRASH_EXIT and ROLLED_BACK not in second.stdout:
                     installed.pop("Tessaline-1.2.4.zip", None)
+                # A recovery run by the new updater moved it aside to put the
+                # old one back; the start after removes it.
+                installed.pop("~TessalineUpdater.retired", None)
                 if installed == old:
                     self.assertNotIn(COMPLETED, second.stdout, why)
                     seen.add("old")
@@ -138,7 +147,24 @@ class WindowsTransactionTest(unittest.TestCase):
                     seen.add("new")
         self.assertEqual(seen, {"old", "new"}, "the crashes fell on one side of the commit only")
         self.assertEqual(outcomes[max(outcomes)][1].exit_code, 0, "the installation never came to its end")
-
+        # Windows cannot replace a running program's file, only rename it: one
+        # operation, the last move of the package, falls between the two
+        # moves, and the application is wholly new there. Both updaters are
+        # kept for whoever puts the name back.
+        self.assertEqual(len(without_updater), 1, [operation for operation, _, _ in without_updater])
+        operation, install, first = without_updater[0]
+        with self.subTest(operation=operation, window="between the updater's two moves"):
+            self.assertEqual(first.exit_code, CRASH_EXIT, first.describe())
+            for relative, data in self.files.items():
+                if relative == "TessalineUpdater.exe":
+                    continue
+                data = data if isinstance(data, bytes) else data.encode("utf-8")
+                with open(os.path.join(install, relative), "rb") as f:
+                    self.assertEqual(f.read(), data, relative)
+            with open(os.path.join(install, "~TessalineUpdater.backup", "TessalineUpdater.exe"), "rb") as f:
+                self.assertEqual(f.read(), self.old_updater)
+            with open(os.path.join(install, "Tessaline-1.2.4", "TessalineUpdater.exe"), "rb") as f:
+                self.assertEqual(f.read(), self.new_updater)
 
 if __name__ == "__main__":
     unittest.main()
