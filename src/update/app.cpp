@@ -231,6 +231,8 @@ void MyProgressDialog::OnClose(wxCloseEvent& event) {
     event.Veto();
     return;
   }
+  // The user's close, not the dialog's own end at 100 %: the log tells the two apart.
+  PrintLine(stdout, "The progress dialog was closed at " + std::to_string(progressGauge->GetValue()) + "%.");
   event.Skip();  // the dialog's own handling ends the modal loop
 }
 

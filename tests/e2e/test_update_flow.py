@@ -4,6 +4,7 @@ and version files tessaline-publish made. Every row checks the exit code, the
 installation's files, the boxes by caption and what was started again."""
 
 import os
+import re
 import shutil
 import struct
 import tempfile
@@ -46,7 +47,7 @@ SCENARIOS = [
     dict(name="same numbers, other text", version_file="1.2.03\n", boxes=[], result="old", restarted=True,
          package_fetched=False, restart_after=10.0),
     dict(name="closed after the worker finished", version_file="1.2.03\n", dialog_action="close", boxes=[],
-         result="old", restarted=True, package_fetched=False, ends_before=10.0),
+         result="old", restarted=True, package_fetched=False, closed_early=True),
     dict(name="untrusted package host", package_host="untrusted", boxes=["标题", "Message"], result="old",
          restarted=True, package_fetched=False),
     dict(name="close box while the worker runs", package_host="stalling", dialog_action="close-early",
@@ -156,12 +157,11 @@ class UpdateFlowTest(unittest.TestCase):
                 self.assertEqual(positions, sorted(positions), why)
                 if "restart_after" in row:
                     self.assertGreaterEqual(run.starts[0]["time"] - run.started_at, row["restart_after"], why)
-                # The sanitized programs run several times slower: their
-                # pass leaves the time bound to the ordinary build's.
-                if "ends_before" in row and not os.environ.get("TESSALINE_SANITIZED"):
-                    # The dialog's own course takes at least 10.1 s; an end
-                    # before that is the close request's doing.
-                    self.assertLess(run.ended_at - run.started_at, row["ends_before"], why)
+                if row.get("closed_early"):
+                    # The close request ended the dialog before its own end at 100 %.
+                    closed = re.search(r"The progress dialog was closed at (\d+)%\.", run.stdout)
+                    self.assertIsNotNone(closed, why)
+                    self.assertLess(int(closed.group(1)), 100, why)
                 if row.get("dialog_action") == "close-early":
                     self.assertTrue(run.dialog_survived_close, why)
                 if row.get("second_run_silent"):
