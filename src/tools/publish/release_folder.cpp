@@ -1,6 +1,7 @@
 #include "tools/publish/release_folder.h"
 
 #include "tools/publish/tool.h"
+#include "update/platform.h"
 
 #include "settings_values.h"
 
@@ -228,8 +229,10 @@ Problem ReleaseFolder::PutInPlace(const std::string& packageName) {
     const std::string cause = OutputProblem(*path);
     if (!cause.empty()) return {cause, *path};
   }
-  const bool samePackageName = InputProblem(outPackage).empty();
-  const bool hadVersion = InputProblem(outVersion).empty();
+  // Whatever stands there counts, even a file this run cannot read: the
+  // old version file may vouch for it.
+  const bool samePackageName = fs::exists(fs::symlink_status(PathOf(outPackage), ec));
+  const bool hadVersion = fs::exists(fs::symlink_status(PathOf(outVersion), ec));
 
   struct Step {
     std::string from, to;

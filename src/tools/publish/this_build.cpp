@@ -19,7 +19,7 @@ Pkey ThisBuildKey(std::string& pem, std::string& cause) {
   ERR_clear_error();
   // The configure step refuses a build without a readable key; only a test
   // build's override can name a file that holds none.
-  if (!key) cause = "the verification key of this build is no PEM public key";
+  if (!key) cause = "no PEM public key";
   return key;
 }
 
@@ -29,7 +29,7 @@ int CheckKeyOfThisBuild(const std::string& command, EVP_PKEY* key, const std::st
   Pkey own = ThisBuildKey(pem, cause);
   const std::string built = own ? Fingerprint(own.get()) : std::string();
   if (!built.empty() && given == built) return kOk;
-  const std::string builtText = built.empty() ? cause : "SHA-256 fingerprint " + built;
+  const std::string builtText = built.empty() ? "which cannot be read: " + cause : "SHA-256 fingerprint " + built;
   if (otherBuild) {
     Say("For another build: the key of SHA-256 fingerprint " + given + " is not the one this build's updater holds (" +
         builtText + "); installations of this build refuse what it signs");
