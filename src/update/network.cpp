@@ -277,6 +277,7 @@ std::string HttpClient::FetchText(const std::string& url, std::size_t maxBytes) 
   set += curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeLimit);
   ApplyFileOptions(handle, set, url);
   ApplyGuardOptions(handle, set, stallSeconds());
+  if (!userAgent_.empty()) set += curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent_.c_str());
   proxy_ = ApplyProxyOptions(handle, set, url);
   if (!caFile_.empty()) set += curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.c_str());
 
@@ -324,6 +325,7 @@ std::string HttpClient::DownloadFile(const std::string& url, const std::string& 
   set += curl_easy_setopt(handle, CURLOPT_TIMEOUT, 0L);
   ApplyFileOptions(handle, set, url);
   ApplyGuardOptions(handle, set, downloadConnectTimeoutSeconds());
+  if (!userAgent_.empty()) set += curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent_.c_str());
   proxy_ = ApplyProxyOptions(handle, set, url);
   if (!caFile_.empty()) set += curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.c_str());
 
@@ -426,9 +428,7 @@ bool IsInternetAvailable() {
   return true;
 }
 
-namespace {
-
-std::string SystemName() {
+std::string UserAgentSystem() {
 #ifdef _WIN32
   return "Windows";
 #else
@@ -438,14 +438,12 @@ std::string SystemName() {
 #endif
 }
 
-}  // namespace
-
 std::string UserAgent() {
   // Read once: the installed version does not change before the last request
   // of a run, the digest fetch, which comes before the copy.
   static const std::string agent = [] {
     const std::string installed = InstalledFileVersion();
-    return std::string("TessalineUpdater/") + updaterVersion() + " (" + SystemName() + "; Tessaline " +
+    return std::string("TessalineUpdater/") + updaterVersion() + " (" + UserAgentSystem() + "; Tessaline " +
            (installed.empty() ? std::string("unknown") : installed) + ")";
   }();
   return agent;

@@ -63,6 +63,9 @@ class HttpClient {
   // A CA bundle for this client's transfers in place of the setting (the
   // publisher's tool checks a server against a CA of its own).
   void setCaFile(const std::string& path) { caFile_ = path; }
+  // Another User-Agent for this client's requests than an installation's
+  // (the publisher's tool has no installation to name).
+  void setUserAgent(const std::string& agent) { userAgent_ = agent; }
   // Why the last transfer failed, as a console line can say it; empty after
   // a transfer that succeeded.
   const std::string& lastFailure() const { return lastFailure_; }
@@ -74,6 +77,7 @@ class HttpClient {
   CURL* handle;
   std::int32_t lastResult_ = 0;
   std::string caFile_;
+  std::string userAgent_;
   std::string lastFailure_;
   std::string proxy_;  // "host:port" the last transfer was sent through; empty: direct or the environment's
 };
@@ -86,6 +90,8 @@ std::size_t WriteResponseChunk(char* data, std::size_t size, std::size_t count, 
 // handle could be made.
 bool IsInternetAvailable();
 
+// The system a User-Agent names: "Windows", or the kernel's name elsewhere.
+std::string UserAgentSystem();
 // "TessalineUpdater/<version> (<system>; Tessaline <installed version>)",
 // sent with every request so the publisher's server logs tell which versions
 // are out there; "unknown" stands for an installed version that cannot be read.

@@ -88,6 +88,15 @@ class PublishCase(unittest.TestCase):
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory(prefix="tsl-publish-")
         self.dir = self._tmp.name
+        # The tool's environment: in this test build it names the key of the
+        # updater the tool was built with (see trust).
+        self.env = dict(os.environ)
+        self.env.pop("TESSALINE_VERIFICATION_KEY_FILE", None)
+
+    def trust(self, public):
+        """Makes public the verification key of the updater the tool was
+        built with, as a test build lets the environment say."""
+        self.env["TESSALINE_VERIFICATION_KEY_FILE"] = public
 
     def tearDown(self):
         self._tmp.cleanup()
@@ -103,12 +112,14 @@ class PublishCase(unittest.TestCase):
         return target
 
     def ok(self, *args, **kwargs):
+        kwargs.setdefault("env", self.env)
         result = run(*args, **kwargs)
         self.assertEqual(0, result.returncode, result.stdout + result.stderr)
         return result
 
     def refused(self, args, code, *words, **kwargs):
         """The tool fails with code and one stderr line holding every word."""
+        kwargs.setdefault("env", self.env)
         result = run(*args, **kwargs)
         self.assertEqual(code, result.returncode, result.stdout + result.stderr)
         lines = result.stderr.splitlines()
@@ -127,8 +138,12 @@ class PublishCase(unittest.TestCase):
         return build
 
     def make_keys(self, name="key"):
+        """A key pair; the first one a test makes is the one the tool's
+        updater holds."""
         private, public = self.path(name + ".pem"), self.path(name + ".pub")
         self.ok("keygen", private, public)
+        if "TESSALINE_VERIFICATION_KEY_FILE" not in self.env:
+            self.trust(public)
         return private, public
 
     def release(self):
@@ -162,7 +177,7 @@ class Help(PublishCase):
                 self.assertTrue(sub.stdout.startswith("Usage: tessaline-publish " + command), sub.stdout)
                 self.assertIn("2 a usage error", sub.stdout)
                 self.assertEqual(sub.stdout, self.ok("help", command).stdout)
-        self.assertRegex(self.ok("--version").stdout, r"^tessaline-publish \d+\.\d+\n$")
+        self.assertRegex(self.ok("--version").stdout, r"^tessaline-publish \d+\.\d+\.\d+\n$")
 
     def test_wrong_command_lines_exit_2_with_one_line(self):
         cases = [
@@ -220,6 +235,7 @@ class RoundTrip(PublishCase):
     def test_fingerprints_agree_with_openssl_in_every_command(self):
         private, public = self.path("k.pem"), self.path("k.pub")
         keygen = self.ok("keygen", private, public)
+        self.trust(public)
         der = subprocess.run(["openssl", "pkey", "-pubin", "-in", public, "-outform", "DER"], capture_output=True,
                              check=True, timeout=60).stdout
         fingerprint = hashlib.sha256(der).hexdigest()
@@ -259,7 +275,7 @@ class RoundTrip(PublishCase):
         private, public = self.make_keys()
         out = self.path("out")
         result = self.ok("release", self.make_build(), "1.2.4", private, out, "--previous", "1.2.3",
-                         env=dict(os.environ, TESSALINE_VERSION_URL="https://example.test/T/version",
+                         env=dict(self.env, TESSALINE_VERSION_URL="https://example.test/T/version",
                                   TESSALINE_PACKAGE_URL_PREFIX="https://example.test/T/Tessaline-"))
         self.assertEqual(["Tessaline-1.2.4.zip", "version"], sorted(os.listdir(out)))
         self.ok("verify", os.path.join(out, "version"), os.path.join(out, "Tessaline-1.2.4.zip"), public)
@@ -523,7 +539,7 @@ class Interrupted(PublishCase):
         package = self.path("dist", "Tessaline-1.2.4.zip")
         scratch = self.path("tmp")
         os.makedirs(scratch)
-        env = dict(os.environ, TMPDIR=scratch)
+        env = dict(self.env, TMPDIR=scratch)
         rows = [
             # The moment to interrupt at: the output's temporary file exists.
             ("pack", ["pack", build, "1.2.4", self.path("dist")],
@@ -599,7 +615,8 @@ class Verify(PublishCase):
             ("no field", [self.write("v3", "1.2.4\n" + signature), package, public], ["no digest field"]),
             ("wrapped", [self.write("v4", "1.2.4\nmd5:" + signature[:64] + "\n" + signature[64:]), package,
                          public], ["bad signature", "48 bytes"]),
-            ("other key", [version_file, package, other_public], ["bad signature", other_public]),
+            ("other key", [version_file, package, other_public, "--key-for-other-build"],
+             ["bad signature", other_public]),
             ("tampered package", [version_file, tampered, public], ["digest mismatch", tampered]),
             ("not a key", [version_file, package, version_file], ["not a PEM public key", version_file]),
             ("missing version file", [self.path("none"), package, public], ["not found", self.path("none")]),

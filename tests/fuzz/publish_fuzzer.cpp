@@ -30,6 +30,12 @@ std::vector<std::string> Words(const std::string& text) {
 }
 
 void CheckVersionText(const std::string& text) {
+  // An installed version is the release version, or that and a fourth
+  // number after a dot, in the same spelling.
+  if (const auto installed = ParseInstalledVersion(text)) {
+    const std::string release = ToText(*installed);
+    if (text != release && text.compare(0, release.size() + 1, release + ".") != 0) std::abort();
+  }
   const auto version = ParseReleaseVersion(text);
   if (!version) return;
   // Only the canonical spelling is a release version, so it reads back as

@@ -444,10 +444,12 @@ class Publisher:
         self.public_key = os.path.join(directory, "publisher-public.pem")
         self._publish("keygen", self.private_key, self.public_key)
 
-    @staticmethod
-    def _publish(*args):
+    def _publish(self, *args):
         tool = os.path.join(binary_dir(), "tessaline-publish")
-        result = subprocess.run([tool, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # The tool signs only with the key of the updater it was built with:
+        # the test build's, as the updaters under test hold it.
+        env = dict(os.environ, TESSALINE_VERIFICATION_KEY_FILE=self.public_key)
+        result = subprocess.run([tool, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         if result.returncode != 0:
             raise RuntimeError("tessaline-publish %s failed: %s" % (args[0], result.stdout.decode(errors="replace")))
 

@@ -30,6 +30,24 @@ TEST(PublishReleaseVersion, TakesOnlyWhatAnExecutableCanReport) {
   }
 }
 
+TEST(PublishInstalledVersion, TakesTheFileVersionAndDropsItsFourthNumber) {
+  struct Case {
+    const char* text;
+    const char* read;  // nullptr: refused
+  } cases[] = {
+      {"1.2.3", "1.2.3"},         {"1.2.3.0", "1.2.3"},   {"1.2.3.65535", "1.2.3"}, {"0.0.0.0", "0.0.0"},
+      {"1.2.3.0.0", nullptr},     {"1.2.3.", nullptr},    {"1.2.3.01", nullptr},    {"1.2.3.65536", nullptr},
+      {"1.2.3.x", nullptr},       {"1.2.3.-1", nullptr},  {"1.2.03.0", nullptr},    {"1.2", nullptr},
+      {"1.2.3.0 ", nullptr},      {"", nullptr},          {"...", nullptr},         {"1.2.3.4.", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<ReleaseVersion> version = ParseInstalledVersion(c.text);
+    ASSERT_EQ(c.read != nullptr, version.has_value());
+    if (c.read) EXPECT_EQ(c.read, ToText(*version));
+  }
+}
+
 TEST(PublishProgression, RefusesReleasesTheUpdaterWouldNotDownload) {
   struct Case {
     const char* release;

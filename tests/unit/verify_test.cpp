@@ -339,8 +339,14 @@ TEST_F(Keys, VersionFileWrittenByThePublisherToolPasses) {
   ASSERT_EQ(0, RunCommand({tool, "pack", scratch_ / "build", "2.0.15", scratch_.path().string()},
                           scratch_ / "pack.out"))
       << ReadFile(scratch_ / "pack.out");
-  ASSERT_EQ(0, RunCommand({tool, "sign", package, "2.0.15", PrivatePath("good"), versionFile}, scratch_ / "sign.out"))
-      << ReadFile(scratch_ / "sign.out");
+  // The tool signs only with the key of the updater it was built with: in
+  // this test build, the one the environment names.
+  WriteFile(scratch_ / "good.pub", PublicPem("good"));
+  {
+    testing_support::ScopedEnv key("TESSALINE_VERIFICATION_KEY_FILE", scratch_ / "good.pub");
+    ASSERT_EQ(0, RunCommand({tool, "sign", package, "2.0.15", PrivatePath("good"), versionFile}, scratch_ / "sign.out"))
+        << ReadFile(scratch_ / "sign.out");
+  }
 
   const std::string text = ReadFile(versionFile);
   EXPECT_EQ(0u, text.rfind("2.0.15\nmd5:", 0)) << text;
@@ -352,7 +358,6 @@ TEST_F(Keys, VersionFileWrittenByThePublisherToolPasses) {
 
   // openssl, on its side, recovers exactly the package's digest digits.
   WriteFile(scratch_ / "sig.bin", Base64Decode(DigestFieldOf(text)));
-  WriteFile(scratch_ / "good.pub", PublicPem("good"));
   ASSERT_EQ(0, RunCommand({"openssl", "pkeyutl", "-verifyrecover", "-pubin", "-inkey", scratch_ / "good.pub",
                            "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", scratch_ / "sig.bin", "-out",
                            scratch_ / "recovered.bin"},

@@ -54,14 +54,19 @@ class WindowsPublishTest(unittest.TestCase):
                 f.write(data)
         return build
 
+    # A key made in the test is not the one the tools' updater was built
+    # with: sign and verify are told so.
+    OTHER_BUILD = "--key-for-other-build"
+
     def test_round_trip_made_on_windows_is_accepted_on_both(self):
         build = self.make_build("build", "1.2.4.0")
         private, public = self.path("key.pem"), self.path("key.pub")
         out = self.path("out")
         for args in (("keygen", private, public), ("pack", build, "1.2.4", out),
                      ("sign", os.path.join(out, "Tessaline-1.2.4.zip"), "1.2.4", private,
-                      os.path.join(out, "version")),
-                     ("verify", os.path.join(out, "version"), os.path.join(out, "Tessaline-1.2.4.zip"), public)):
+                      os.path.join(out, "version"), self.OTHER_BUILD),
+                     ("verify", os.path.join(out, "version"), os.path.join(out, "Tessaline-1.2.4.zip"), public,
+                      self.OTHER_BUILD)):
             with self.subTest(args[0]):
                 result = self.windows(*args)
                 self.assertEqual(result.exit_code, 0, result.describe())
@@ -71,7 +76,7 @@ class WindowsPublishTest(unittest.TestCase):
         self.assertEqual(sorted(names), sorted(["Tessaline.exe", *BUILD_FILES]))
         for relative, data in BUILD_FILES.items():
             self.assertEqual(names[relative], data, relative)
-        linux = self.linux("verify", os.path.join(out, "version"), package, public)
+        linux = self.linux("verify", os.path.join(out, "version"), package, public, self.OTHER_BUILD)
         self.assertEqual(linux.returncode, 0, linux.stderr)
         # Packing is reproducible across the two systems: the same bytes.
         linux_out = self.path("linux-out")
@@ -88,13 +93,15 @@ class WindowsPublishTest(unittest.TestCase):
         self.assertEqual(self.linux("pack", build, "1.2.4", out).returncode, 0)
         package = os.path.join(out, "Tessaline-1.2.4.zip")
         version = os.path.join(out, "version")
-        self.assertEqual(self.linux("sign", package, "1.2.4", private, version).returncode, 0)
+        self.assertEqual(self.linux("sign", package, "1.2.4", private, version, self.OTHER_BUILD).returncode, 0)
         tampered = self.path("tampered.zip")
         with open(package, "rb") as f, open(tampered, "wb") as g:
             g.write(f.read() + b"appended after signing")
         cases = [
-            ("a package made on Linux", ("verify", version, package, public)),
-            ("a tampered package", ("verify", version, tampered, public)),
+            ("a package made on Linux", ("verify", version, package, public, self.OTHER_BUILD)),
+            ("a tampered package", ("verify", version, tampered, public, self.OTHER_BUILD)),
+            # Without the option both refuse the key the same way.
+            ("a key of another build", ("verify", version, package, public)),
             ("a build of another version", ("pack", build, "1.2.5", self.path("out2"))),
             ("a build without Tessaline.exe", ("pack", self.path("out"), "1.2.4", self.path("out3"))),
             ("an unknown command", ("publish", build)),

@@ -2,10 +2,12 @@
 // will fetch and check it.
 #include "tools/publish/files.h"
 #include "tools/publish/keys.h"
+#include "tools/publish/this_build.h"
 #include "tools/publish/tool.h"
 #include "tools/publish/verification.h"
 
 #include "update/network.h"
+#include "update/settings.h"
 
 #include <curl/curl.h>
 
@@ -14,10 +16,15 @@ namespace publish {
 const char kCheckLiveHelp[] =
     "Fetches the version file at VERSION_URL and the package it announces, at\n"
     "PACKAGE_URL_PREFIX followed by X.Y.Z.zip, with the updater's own HTTP client,\n"
-    "and reports for each the HTTP status and any redirect; then the version, the\n"
-    "signature and digest check against PUBLIC_KEY, and the package checks of\n"
-    "'sign --help'. --ca-file FILE verifies the server against the CA certificates in\n"
-    "FILE instead of the ones this build uses.\n"
+    "and reports for each the HTTP status and any redirect (from where to where);\n"
+    "then the version, the signature and digest check against PUBLIC_KEY, and the\n"
+    "package checks of 'sign --help'. --ca-file FILE verifies the server against the\n"
+    "CA certificates in FILE instead of the ones this build uses.\n"
+    "\n"
+    "Without arguments it checks the addresses this build of the updater uses\n"
+    "(TESSALINE_VERSION_URL and TESSALINE_PACKAGE_URL_PREFIX) with the key it\n"
+    "holds; with the two addresses and no PUBLIC_KEY, that key too. Its requests\n"
+    "say they come from tessaline-publish, not from an installation.\n"
     "\n"
     "Exit status 0 only when an installation would install what is live.\n";
 
@@ -39,7 +46,8 @@ void Report(const HttpClient& client, const std::string& url, const std::string&
   Say(what + ": " + url);
   std::string line = "  HTTP " + std::to_string(client.lastStatus());
   if (client.lastRedirectCount() > 0)
-    line += " after " + std::to_string(client.lastRedirectCount()) + " redirect(s), from " + client.lastUrl();
+    line += " after " + std::to_string(client.lastRedirectCount()) + " redirect(s), from " + url + " to " +
+            client.lastUrl();
   const std::string redirect = client.lastRedirect();
   if (!redirect.empty()) line += ", redirect to " + redirect + " not followed";
   Say(line);
@@ -48,23 +56,32 @@ void Report(const HttpClient& client, const std::string& url, const std::string&
 }  // namespace
 
 int RunCheckLive(const ParsedArguments& args) {
-  const std::string& versionUrl = args.positional[0];
-  const std::string& prefix = args.positional[1];
-  const std::string& keyPath = args.positional[2];
+  const std::vector<std::string>& given = args.positional;
+  if (given.size() == 1)
+    return UsageError("check-live", "expects both VERSION_URL and PACKAGE_URL_PREFIX, or neither");
+  const bool ownAddresses = given.empty();
+  const std::string versionUrl = ownAddresses ? ::versionUrl() : given[0];
+  const std::string prefix = ownAddresses ? packageUrlPrefix() : given[1];
+  const bool ownKey = given.size() < 3;
+  // Named in messages about the key: the file, or where the build's key is.
+  const std::string keyPath = ownKey ? "the verification key of this build" : given[2];
   const std::vector<std::string>& caFiles = args.values("--ca-file");
   if (caFiles.size() > 1) return UsageError("check-live", "--ca-file is given more than once");
   const std::string caFile = caFiles.empty() ? std::string() : caFiles[0];
 
   std::string pem, cause;
-  Pkey key = LoadPublicKey(keyPath, pem, cause);
+  Pkey key = ownKey ? ThisBuildKey(pem, cause) : LoadPublicKey(keyPath, pem, cause);
   if (!key) return Fail("check-live", cause, keyPath);
   if (!caFile.empty()) {
     cause = InputProblem(caFile);
     if (!cause.empty()) return Fail("check-live", cause, caFile);
   }
-  Say("Checking with the key of SHA-256 fingerprint " + Fingerprint(key.get()));
+  if (ownAddresses) Say("Checking the addresses this build of the updater uses");
+  Say("Checking with the key of SHA-256 fingerprint " + Fingerprint(key.get()) +
+      (ownKey ? " (the one this build of the updater holds)" : ""));
 
   HttpClient versionClient;
+  versionClient.setUserAgent(ToolUserAgent());
   if (!caFile.empty()) versionClient.setCaFile(caFile);
   const std::string text = versionClient.FetchText(versionUrl);
   Report(versionClient, versionUrl, "Version file");
@@ -82,6 +99,7 @@ int RunCheckLive(const ParsedArguments& args) {
   const std::string packageUrl = prefix + ToText(*version) + ".zip";
   const std::string localPath = Utf8Of(PathOf(scratch.path()) / PathOf(PackageName(*version)));
   HttpClient packageClient;
+  packageClient.setUserAgent(ToolUserAgent());
   if (!caFile.empty()) packageClient.setCaFile(caFile);
   const bool downloaded = !packageClient.DownloadFile(packageUrl, localPath).empty();
   Report(packageClient, packageUrl, "Package");

@@ -27,6 +27,17 @@ std::optional<ReleaseVersion> ParseReleaseVersion(const std::string& text) {
   return ReleaseVersion{parts[0], parts[1], parts[2]};
 }
 
+std::optional<ReleaseVersion> ParseInstalledVersion(const std::string& text) {
+  const std::size_t lastDot = text.rfind('.');
+  if (lastDot != std::string::npos && std::count(text.begin(), text.end(), '.') == 3) {
+    // The fourth number is held to the same form as the others, so that a
+    // mistyped version is refused rather than cut short.
+    if (!ParseReleaseVersion("0.0." + text.substr(lastDot + 1))) return std::nullopt;
+    return ParseReleaseVersion(text.substr(0, lastDot));
+  }
+  return ParseReleaseVersion(text);
+}
+
 std::string ToText(const ReleaseVersion& version) {
   return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.build);
 }

@@ -24,6 +24,10 @@ struct ReleaseVersion {
 // nullopt unless text is three decimal numbers 0..65535 without leading
 // zeros, signs or blanks (the updater compares version texts as they stand).
 std::optional<ReleaseVersion> ParseReleaseVersion(const std::string& text);
+// An installed version as a publisher may copy it: the release version
+// X.Y.Z, or the four-part file version X.Y.Z.N that the User-Agent and the
+// executable's properties show. N is dropped, as the updater drops it.
+std::optional<ReleaseVersion> ParseInstalledVersion(const std::string& text);
 std::string ToText(const ReleaseVersion& version);
 // "Tessaline-X.Y.Z.zip", the name the updater downloads for version.
 std::string PackageName(const ReleaseVersion& version);

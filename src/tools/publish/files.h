@@ -1,6 +1,6 @@
 // The publisher's tool and its files: inputs read with the real cause of a
-// failure, outputs that never replace what they must not and never appear
-// half-written. Names are UTF-8 on every system ("-" is standard output).
+// failure, and what stands at a path an output would take (outputs.h writes
+// them). Names are UTF-8 on every system ("-" is standard output).
 #pragma once
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "tools/publish/outputs.h"
 #include "update/paths.h"  // PathOf, Utf8Of
 
 namespace publish {
@@ -45,62 +46,5 @@ bool HoldsPemPrivateKey(const std::string& path);
 // Whether dir is base or lies below it, once both are made absolute and
 // their links resolved.
 bool IsInside(const std::string& dir, const std::string& base);
-
-enum class Replace { kNever, kExisting };
-
-// One output file, written under a temporary name beside its final one and
-// given that name only when complete. Until then the temporary is removed on
-// failure, when the object goes away, and on SIGINT or SIGTERM. "-" writes
-// straight to standard output.
-class OutputFile {
- public:
-  OutputFile() = default;
-  ~OutputFile();
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  // ownerOnly: readable by the owner alone from the first byte on.
-  bool Open(const std::string& path, bool ownerOnly, std::string& cause);
-  std::FILE* stream() const { return stream_; }
-  bool Write(const std::string& bytes);
-  // Flushes the file to the disk and closes it, still under its temporary
-  // name. Commit does this itself when it has not been done.
-  bool Complete(std::string& cause);
-  // Gives the completed file its name. kNever fails with "already exists"
-  // rather than replace a file that appeared meanwhile.
-  bool Commit(Replace replace, std::string& cause);
-  void Discard();
-  const std::string& path() const { return path_; }
-  // Where the bytes are until Commit; empty for standard output.
-  const std::string& temporaryPath() const { return temporary_; }
-  bool toStandardOutput() const { return path_ == "-"; }
-
- private:
-  std::string path_;
-  std::string temporary_;
-  std::FILE* stream_ = nullptr;
-  bool completed_ = false;
-  int slot_ = -1;
-};
-
-// A private directory below the system's temporary one, removed with all it
-// holds when the object goes away, and on SIGINT or SIGTERM.
-class ScratchDirectory {
- public:
-  ScratchDirectory();
-  ~ScratchDirectory();
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int slot_ = -1;
-};
-
-// Makes SIGINT and SIGTERM remove the temporaries of open OutputFiles before
-// the process ends by the signal.
-void RemoveTemporariesOnInterrupt();
 
 }  // namespace publish

@@ -3,6 +3,7 @@
 // signs the package into the version file the updater reads, runs the
 // updater's own checks on the result, and checks what a server offers.
 #include "tools/publish/files.h"
+#include "tools/publish/this_build.h"
 #include "tools/publish/tool.h"
 
 #include "update/network.h"
@@ -39,31 +40,36 @@ const char kToolHelp[] =
     "  sign PACKAGE VERSION PRIVATE OUT_FILE     the version file for a package\n"
     "  verify VERSION_FILE PACKAGE PUBLIC_KEY    the updater's check of a release\n"
     "  release BUILD_DIR VERSION PRIVATE OUT_DIR pack, sign and verify in one go\n"
-    "  check-live VERSION_URL PACKAGE_URL_PREFIX PUBLIC_KEY\n"
+    "  check-live [VERSION_URL PACKAGE_URL_PREFIX [PUBLIC_KEY]]\n"
     "                                            what the server offers, as the updater sees it\n"
     "  help COMMAND                              the details of a command (= COMMAND --help)\n"
     "\n"
     "A release: keygen once; then for each version 'release', upload the package,\n"
     "then the version file, and run check-live. VERSION is MAJOR.MINOR.BUILD, three\n"
     "decimal numbers from 0 to 65535. '-' as an output file means standard output.\n"
+    "sign, verify and release hold a release to the updater this tool was built\n"
+    "with: its verification key (unless --key-for-other-build) and its package cap;\n"
+    "check-live checks that build's addresses with its key unless told others.\n"
     "\n"
     "Options: --help, --version.\n"
     "Exit status: 0 success; 1 a check failed or a file could not be used; 2 a\n"
     "usage error (unknown command or option, wrong number of arguments).\n";
 
 const std::vector<OptionRule> kPrevious = {{"--previous", true}};
+const std::vector<OptionRule> kPreviousAndKey = {{"--previous", true}, {kKeyForOtherBuild, false}};
 
 const Command kCommands[] = {
     {"keygen", "[--force] PRIVATE_OUT PUBLIC_OUT", kKeygenHelp, {{"--force", false}}, 2, 2, RunKeygen},
     {"pubkey", "PRIVATE [PUBLIC_OUT]", kPubkeyHelp, {}, 1, 2, RunPubkey},
     {"pack", "BUILD_DIR VERSION OUT_DIR", kPackHelp, {}, 3, 3, RunPack},
-    {"sign", "PACKAGE VERSION PRIVATE_KEY OUT_VERSION_FILE [--previous X.Y.Z]...", kSignHelp, kPrevious, 4, 4,
-     RunSign},
-    {"verify", "VERSION_FILE PACKAGE PUBLIC_KEY [--previous X.Y.Z]...", kVerifyHelp, kPrevious, 3, 3, RunVerify},
-    {"release", "BUILD_DIR VERSION PRIVATE_KEY OUT_DIR [--previous X.Y.Z]...", kReleaseHelp, kPrevious, 4, 4,
-     RunRelease},
-    {"check-live", "VERSION_URL PACKAGE_URL_PREFIX PUBLIC_KEY [--ca-file FILE]", kCheckLiveHelp,
-     {{"--ca-file", true}}, 3, 3, RunCheckLive},
+    {"sign", "PACKAGE VERSION PRIVATE_KEY OUT_VERSION_FILE [--previous X.Y.Z[.N]]... [--key-for-other-build]",
+     kSignHelp, kPreviousAndKey, 4, 4, RunSign},
+    {"verify", "VERSION_FILE PACKAGE PUBLIC_KEY [--previous X.Y.Z[.N]]... [--key-for-other-build]", kVerifyHelp,
+     kPreviousAndKey, 3, 3, RunVerify},
+    {"release", "BUILD_DIR VERSION PRIVATE_KEY OUT_DIR [--previous X.Y.Z[.N]]... [--key-for-other-build]",
+     kReleaseHelp, kPreviousAndKey, 4, 4, RunRelease},
+    {"check-live", "[VERSION_URL PACKAGE_URL_PREFIX [PUBLIC_KEY]] [--ca-file FILE]", kCheckLiveHelp,
+     {{"--ca-file", true}}, 0, 3, RunCheckLive},
 };
 
 const Command* Find(const std::string& name) {

@@ -2,6 +2,7 @@
 // package, written only once the updater's own check passes on it.
 #include "tools/publish/files.h"
 #include "tools/publish/keys.h"
+#include "tools/publish/this_build.h"
 #include "tools/publish/tool.h"
 #include "tools/publish/verification.h"
 
@@ -27,7 +28,14 @@ const char kSignHelp[] =
     "\n"
     "--previous X.Y.Z (repeatable) names a version installations are at: a release\n"
     "that the updater at that version would not download is refused, with the\n"
-    "reason and a version that would be.\n"
+    "reason and a version that would be. The four-part file version X.Y.Z.N, as\n"
+    "the executable's properties and the updater's User-Agent show it, is read as\n"
+    "X.Y.Z: the updater compares the first three numbers only.\n"
+    "\n"
+    "PRIVATE_KEY must be the private half of the key this tool's build of the\n"
+    "updater checks packages with; otherwise it is refused with both SHA-256\n"
+    "fingerprints. --key-for-other-build signs with it all the same, for an\n"
+    "updater built with its public half, and says so.\n"
     "\n"
     "OUT_VERSION_FILE is never the package, the key, or any file holding a key.\n";
 
@@ -74,6 +82,13 @@ int RunSign(const ParsedArguments& args) {
   std::vector<ReleaseVersion> previous;
   std::string problem;
   if (!ParsePreviousVersions(args.values("--previous"), previous, problem)) return UsageError("sign", problem);
+  const std::string& privateKey = args.positional[2];
+  // A key that cannot be read is reported by SignInto, after its inputs.
+  if (Pkey key = LoadPrivateKey(privateKey, problem)) {
+    SayOnStandardError(args.positional[3] == "-");
+    const int code = CheckKeyOfThisBuild("sign", key.get(), privateKey, args.has(kKeyForOtherBuild));
+    if (code != kOk) return code;
+  }
   return SignInto("sign", args.positional[0], *version, args.positional[2], args.positional[3], previous);
 }
 

@@ -4,6 +4,7 @@
 
 #include "tools/publish/core.h"
 #include "tools/publish/package.h"
+#include "update/settings.h"
 
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 namespace publish {
 
 constexpr const char kToolName[] = "tessaline-publish";
-constexpr const char kToolVersion[] = "2.0";
+// The tool ships with the updater built beside it: one version, the
+// project's, for both.
+inline const char* const kToolVersion = updaterVersion();
 
 // A line on standard output; on standard error when standard output carries
 // a command's product ("-").

@@ -34,9 +34,10 @@ Problem CheckRelease(const std::string& versionFileText, const std::string& vers
 bool ParsePreviousVersions(const std::vector<std::string>& texts, std::vector<ReleaseVersion>& versions,
                            std::string& problem) {
   for (const std::string& text : texts) {
-    const std::optional<ReleaseVersion> version = ParseReleaseVersion(text);
+    const std::optional<ReleaseVersion> version = ParseInstalledVersion(text);
     if (!version) {
-      problem = "--previous needs MAJOR.MINOR.BUILD with numbers 0..65535, not '" + text + "'";
+      problem = "--previous needs MAJOR.MINOR.BUILD or the file version MAJOR.MINOR.BUILD.N, with numbers 0..65535, "
+                "not '" + text + "'";
       return false;
     }
     versions.push_back(*version);

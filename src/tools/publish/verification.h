@@ -23,7 +23,8 @@ Problem CheckRelease(const std::string& versionFileText, const std::string& vers
                      const std::string& package, const std::string& publicPem, const std::string& keyName,
                      const std::vector<ReleaseVersion>& previous, ReleaseFacts& facts);
 
-// The --previous values; false with the problem for one that is no version.
+// The --previous values, X.Y.Z or X.Y.Z.N; false with the problem for one
+// that is no version.
 bool ParsePreviousVersions(const std::vector<std::string>& texts, std::vector<ReleaseVersion>& versions,
                            std::string& problem);
 

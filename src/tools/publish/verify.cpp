@@ -2,8 +2,11 @@
 // would not install.
 #include "tools/publish/files.h"
 #include "tools/publish/keys.h"
+#include "tools/publish/this_build.h"
 #include "tools/publish/tool.h"
 #include "tools/publish/verification.h"
+
+#include <boost/filesystem/operations.hpp>
 
 namespace publish {
 
@@ -14,7 +17,14 @@ const char kVerifyHelp[] =
     "\n"
     "--previous X.Y.Z (repeatable) names a version installations are at; the check\n"
     "fails when the updater there would not download this release. Without it,\n"
-    "verify prints which installed versions will download it.\n"
+    "verify prints which installed versions will download it. X.Y.Z.N, the file\n"
+    "version, counts as X.Y.Z.\n"
+    "\n"
+    "The check is that of the updater this tool was built with: PUBLIC_KEY must be\n"
+    "its verification key (otherwise both SHA-256 fingerprints are shown and the\n"
+    "check fails), and PACKAGE no larger than its TESSALINE_MAX_PACKAGE_MIB.\n"
+    "--key-for-other-build checks with another key all the same, for a release\n"
+    "meant for an updater built with it, and says so.\n"
     "\n"
     "Exit status 0 when it passes, 1 when it does not.\n";
 
@@ -33,8 +43,14 @@ int RunVerify(const ParsedArguments& args) {
   std::string pem;
   Pkey key = LoadPublicKey(keyPath, pem, cause);
   if (!key) return Fail("verify", cause, keyPath);
+  const int code = CheckKeyOfThisBuild("verify", key.get(), keyPath, args.has(kKeyForOtherBuild));
+  if (code != kOk) return code;
   cause = InputProblem(package);
   if (!cause.empty()) return Fail("verify", cause, package);
+  boost::system::error_code ec;
+  cause = OversizeProblem(boost::filesystem::file_size(PathOf(package), ec));
+  if (ec) return Fail("verify", "cannot read the package's size (" + CauseOf(ec) + ")", package);
+  if (!cause.empty()) return Fail("verify", "FAIL: " + cause, package);
 
   ReleaseFacts facts;
   if (Problem problem = CheckRelease(text, versionPath, package, pem, keyPath, previous, facts))
