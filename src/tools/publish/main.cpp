@@ -52,16 +52,18 @@ const char kToolHelp[] =
     "usage error (unknown command or option, wrong number of arguments).\n";
 
 const std::vector<OptionRule> kPrevious = {{"--previous", true}};
+const std::vector<OptionRule> kPacking = {{"--list", false}, {"--include-hidden", false}};
+const std::vector<OptionRule> kRelease = {{"--previous", true}, {"--list", false}, {"--include-hidden", false}};
 
 const Command kCommands[] = {
     {"keygen", "[--force] PRIVATE_OUT PUBLIC_OUT", kKeygenHelp, {{"--force", false}}, 2, 2, RunKeygen},
     {"pubkey", "PRIVATE [PUBLIC_OUT]", kPubkeyHelp, {}, 1, 2, RunPubkey},
-    {"pack", "BUILD_DIR VERSION OUT_DIR", kPackHelp, {}, 3, 3, RunPack},
+    {"pack", "BUILD_DIR VERSION OUT_DIR [--list] [--include-hidden]", kPackHelp, kPacking, 3, 3, RunPack},
     {"sign", "PACKAGE VERSION PRIVATE_KEY OUT_VERSION_FILE [--previous X.Y.Z]...", kSignHelp, kPrevious, 4, 4,
      RunSign},
     {"verify", "VERSION_FILE PACKAGE PUBLIC_KEY [--previous X.Y.Z]...", kVerifyHelp, kPrevious, 3, 3, RunVerify},
-    {"release", "BUILD_DIR VERSION PRIVATE_KEY OUT_DIR [--previous X.Y.Z]...", kReleaseHelp, kPrevious, 4, 4,
-     RunRelease},
+    {"release", "BUILD_DIR VERSION PRIVATE_KEY OUT_DIR [--previous X.Y.Z]... [--list] [--include-hidden]",
+     kReleaseHelp, kRelease, 4, 4, RunRelease},
     {"check-live", "VERSION_URL PACKAGE_URL_PREFIX PUBLIC_KEY [--ca-file FILE]", kCheckLiveHelp,
      {{"--ca-file", true}}, 3, 3, RunCheckLive},
 };

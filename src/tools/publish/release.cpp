@@ -18,7 +18,11 @@ const char kReleaseHelp[] =
     "VERSION.zip, and TESSALINE_VERSION_URL).\n"
     "\n"
     "--previous X.Y.Z (repeatable) names a version installations are at; see\n"
-    "'sign --help'. It is checked before anything is written.\n";
+    "'sign --help'. It is checked before anything is written.\n"
+    "\n"
+    "--list and --include-hidden work as for pack. OUT_DIR also receives\n"
+    "Tessaline-VERSION.manifest.txt, the list of the packed files (see 'pack\n"
+    "--help'), for your records: it is not uploaded.\n";
 
 int RunRelease(const ParsedArguments& args) {
   const std::string& buildDir = args.positional[0];
@@ -45,7 +49,7 @@ int RunRelease(const ParsedArguments& args) {
     return Fail("release", "holds a key; refusing to replace it", versionFile);
 
   std::string package;
-  int code = PackInto("release", buildDir, *version, outDir, package);
+  int code = PackInto("release", buildDir, *version, outDir, PackOptionsOf(args), package);
   if (code != kOk) return code;
   code = SignInto("release", package, *version, privateKey, versionFile, previous);
   if (code != kOk) return code;
