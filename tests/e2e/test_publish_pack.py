@@ -332,6 +332,9 @@ class Progress(PackCase):
                 self.assertIn("\nPacked 24 files, " + last.group(3), text)
 
     def test_a_pipe_gets_a_plain_line_at_each_quarter(self):
+        # A small build is packed before a line would help anyone.
+        small = self.make_build(name="small")
+        self.assertNotIn("Packing:", self.ok("pack", small, "1.2.4", self.path("small-out")).stdout)
         build = self.make_large_build()
         private, public = self.make_keys()
         for args in (["pack", build, "1.2.4", self.path("out")],

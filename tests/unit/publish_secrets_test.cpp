@@ -18,6 +18,7 @@
 #include <string>
 
 using namespace publish;
+using namespace std::string_literals;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -131,7 +132,7 @@ TEST(PublishSecrets, FindsEveryFormOpenSslWritesAndPassesLookAlikes) {
       {"certificate DER", Encoded([&](BIO* b) { return i2d_X509_bio(b, cert.get()); }), ""},
       {"public key DER", Encoded([&](BIO* b) { return i2d_PUBKEY_bio(b, rsa.get()); }), ""},
       {"DER key cut short", Encoded([&](BIO* b) { return i2d_PrivateKey_bio(b, rsa.get()); }).substr(0, 600), ""},
-      {"a parser's marker, as a C string", elf + "-----BEGIN RSA PRIVATE KEY-----\0-----END RSA PRIVATE KEY-----", ""},
+      {"a parser's marker, as a C string", elf + "-----BEGIN RSA PRIVATE KEY-----\0-----END RSA PRIVATE KEY-----\0"s, ""},
       {"a parser's marker, then a line that is no base64",
        elf + "-----BEGIN PRIVATE KEY-----\n%s: not a key\n\x01\x02", ""},
       {"a marker in a sentence", "Look for -----BEGIN PRIVATE KEY----- in your files.\n", ""},

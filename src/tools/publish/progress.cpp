@@ -19,6 +19,9 @@ namespace {
 // At most four redraws a second: enough to see it move, little to scroll
 // past in a terminal's recording.
 constexpr std::chrono::milliseconds kRedrawEvery(250);
+// Smaller work is done before a line about it would help anyone reading a
+// log; its lines would only crowd out the ones that matter.
+constexpr unsigned long long kPlainLinesFromBytes = 16ull << 20;
 
 }  // namespace
 
@@ -72,7 +75,7 @@ void ProgressLine::Update(unsigned long long files, unsigned long long bytes) {
     if (std::chrono::steady_clock::now() - lastDrawn_ >= kRedrawEvery) Draw();
     return;
   }
-  if (totalBytes_ == 0 || nextQuarter_ > 3 || bytes_ * 4 < totalBytes_ * static_cast<unsigned long long>(nextQuarter_))
+  if (totalBytes_ < kPlainLinesFromBytes || nextQuarter_ > 3 || bytes_ * 4 < totalBytes_ * static_cast<unsigned long long>(nextQuarter_))
     return;
   while (nextQuarter_ <= 3 && bytes_ * 4 >= totalBytes_ * static_cast<unsigned long long>(nextQuarter_))
     ++nextQuarter_;

@@ -1,6 +1,6 @@
 // The progress of a long step on the console: on a terminal one line redrawn
 // in place a few times a second; in a pipe or a log a plain line at each
-// quarter, so a log keeps a few lines and never one per file.
+// quarter of a large step, so a log keeps a few lines and never one per file.
 #pragma once
 
 #include <chrono>

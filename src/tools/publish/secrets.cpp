@@ -190,7 +190,7 @@ bool EndsWithNoCase(const std::string& text, const char* suffix) {
 
 std::string BinaryKeyForm(std::string_view head, unsigned long long fileSize) {
   if (IsPkcs12(head, fileSize))
-    return "a PKCS #12 key store (the form of .pfx and .p12 files: certificates with their private keys)";
+    return "a PKCS #12 key store (the form of .pfx and .p12 files)";
   std::string_view text = head;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (text.substr(0, 20) == "PuTTY-User-Key-File-") return "a PuTTY private key (.ppk)";
