@@ -329,7 +329,10 @@ class Progress(PackCase):
                 self.assertEqual(last.group(2), last.group(3))
                 # A few redraws a second at most, never one per file or chunk.
                 self.assertLessEqual(len(states), seconds * 4 + 3, states)
-                self.assertIn("\nPacked 24 files, " + last.group(3), text)
+                # The read-back says what it does while it lasts, then makes
+                # room for the summary.
+                self.assertRegex(text, r"\rReading the package back[^\r\n]*\r +\rPacked 24 files, " +
+                                 re.escape(last.group(3)))
 
     def test_a_pipe_gets_a_plain_line_at_each_quarter(self):
         # A small build is packed before a line would help anyone.

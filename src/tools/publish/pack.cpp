@@ -109,8 +109,11 @@ int PackInto(const std::string& command, const std::string& buildDir, const Rele
   }
   if (problem) return Fail(command, problem.cause, problem.file.empty() ? output : problem.file);
   if (!out.Complete(cause)) return Fail(command, "cannot write (" + cause + ")", output);
-  if (Problem problem = PackageProblem(out.temporaryPath(), version, PackageName(version)))
-    return Fail(command, "the package does not pass the updater's reading: " + problem.cause, output);
+  {
+    StatusLine status(SayStream(), "Reading the package back as the updater will...");
+    problem = PackageProblem(out.temporaryPath(), version, PackageName(version));
+  }
+  if (problem) return Fail(command, "the package does not pass the updater's reading: " + problem.cause, output);
 
   // The manifest is complete on disk before the package takes its name, and
   // takes its own right after, so each is whole or not there at all.

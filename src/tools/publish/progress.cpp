@@ -37,6 +37,26 @@ bool IsTerminal(std::FILE* stream) {
 #endif
 }
 
+namespace {
+
+void ClearLine(std::FILE* stream, std::size_t width) {
+  std::fputs(("\r" + std::string(width, ' ') + "\r").c_str(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+StatusLine::StatusLine(std::FILE* stream, const std::string& text) : stream_(stream) {
+  if (!IsTerminal(stream)) return;
+  std::fputs(("\r" + text).c_str(), stream_);
+  std::fflush(stream_);
+  width_ = text.size();
+}
+
+StatusLine::~StatusLine() {
+  if (width_) ClearLine(stream_, width_);
+}
+
 ProgressLine::ProgressLine(std::FILE* stream, const std::string& what, unsigned long long totalFiles,
                            unsigned long long totalBytes)
     : stream_(stream), what_(what), totalFiles_(totalFiles), totalBytes_(totalBytes), terminal_(IsTerminal(stream)) {
@@ -44,9 +64,7 @@ ProgressLine::ProgressLine(std::FILE* stream, const std::string& what, unsigned 
 }
 
 ProgressLine::~ProgressLine() {
-  if (!open_) return;
-  std::fputs(("\r" + std::string(drawnWidth_, ' ') + "\r").c_str(), stream_);
-  std::fflush(stream_);
+  if (open_) ClearLine(stream_, drawnWidth_);
 }
 
 std::string ProgressLine::Text() const {

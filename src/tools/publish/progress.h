@@ -44,4 +44,18 @@ class ProgressLine {
   std::chrono::steady_clock::time_point lastDrawn_;
 };
 
+// One line on a terminal saying what a step without counts is doing, removed
+// when the step ends; nothing elsewhere.
+class StatusLine {
+ public:
+  StatusLine(std::FILE* stream, const std::string& text);
+  ~StatusLine();
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+
+ private:
+  std::FILE* stream_;
+  std::size_t width_ = 0;
+};
+
 }  // namespace publish
