@@ -36,15 +36,18 @@ python3 "$SRC/bench/make_build.py" "$WORK/build" "$SIZE" "$FILES" 1.2.4
 # Read once, so that the first tool timed does not pay for the disk alone.
 cat $(find "$WORK/build" -type f) >/dev/null
 
-seconds() {  # runs "$@" and prints the seconds it took
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1 </dev/null
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
+# Runs "$@" and prints its wall-clock seconds and its CPU seconds (user and
+# system): the CPU time holds steady on a busy machine where the wall clock
+# does not.
+seconds() {
+  python3 -c 'import resource, subprocess, sys, time
+t = time.monotonic()
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=True)
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+print("%.3f/%.3f" % (time.monotonic() - t, r.ru_utime + r.ru_stime))' "$@"
 }
 
-declare -A times
+declare -A times cpus
 names=(tool)
 [[ -n $BASELINE ]] && names+=(baseline)
 names+=(zip)
@@ -56,16 +59,20 @@ for round in $(seq "$ROUNDS"); do
       baseline) t=$(seconds "$BASELINE" pack "$WORK/build" 1.2.4 "$WORK/out") ;;
       zip) mkdir -p "$WORK/out" && t=$(cd "$WORK/build" && seconds zip -q -r -6 -X "$WORK/out/zip.zip" .) ;;
     esac
-    times[$name]+="$t "
-    echo "bench: round $round, $name: $(printf '%.2f' "$t") s" >&2
+    times[$name]+="${t%/*} "
+    cpus[$name]+="${t#*/} "
+    echo "bench: round $round, $name: ${t%/*} s (CPU ${t#*/} s)" >&2
   done
 done
 
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 tool=$(median "${times[tool]}")
+tool_cpu=$(median "${cpus[tool]}")
 printf 'pack of %d MiB in %d files: median of %d rounds\n' "$SIZE" "$FILES" "$ROUNDS"
 for name in "${names[@]}"; do
   t=$(median "${times[$name]}")
-  awk -v name="$name" -v t="$t" -v size="$SIZE" -v tool="$tool" \
-    'BEGIN { printf "  %-9s %7.2f s  %6.1f MiB/s  tool/%s = %.3f\n", name, t, size / t, name, tool / t }'
+  c=$(median "${cpus[$name]}")
+  awk -v name="$name" -v t="$t" -v c="$c" -v size="$SIZE" -v tool="$tool" -v tool_cpu="$tool_cpu" \
+    'BEGIN { printf "  %-9s %7.2f s  %6.1f MiB/s  CPU %7.2f s  tool/%s: %.3f (CPU %.3f)\n", name, t, size / t, c,
+             name, tool / t, tool_cpu / c }'
 done
