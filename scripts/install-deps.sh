@@ -16,6 +16,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev mingw-w64-tools dpkg-dev ccache wine wine64
   # The forward proxy the Wine tests put in Windows' proxy settings
   tinyproxy
+  # ssh-keygen and git: the OpenSSH keys and repositories the publisher's tool must keep out of a package
+  openssh-client git
 )
 
 missing=()

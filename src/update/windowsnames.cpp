@@ -162,13 +162,14 @@ std::string Shown(const std::string& component) { return "\"" + PrintableName(co
 
 // The legacy device Windows opens instead of a file of this name, or empty.
 // Windows reads the name up to its first dot, trailing blanks left out, so
-// "NUL.tar.gz" and "CON .txt" are devices too; ¹ ² ³ count as digits.
+// "NUL.tar.gz" and "CON .txt" are devices too; ¹ ² ³ count as digits. The
+// console's two ends, CONIN$ and CONOUT$, are devices as CON is.
 std::string DeviceNamed(const std::string& component) {
   std::string base = component.substr(0, component.find('.'));
   while (!base.empty() && base.back() == ' ') base.pop_back();
   for (char& c : base)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  for (const char* device : {"CON", "PRN", "AUX", "NUL"})
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
     if (base == device) return base;
   if (base.size() < 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) return {};
   const std::string number = base.substr(3);

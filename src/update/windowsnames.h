@@ -15,7 +15,7 @@ inline constexpr char kUpdaterStatePrefix[] = "~TessalineUpdater.";
 // "/" or "\", as a package names a file below its top folder); otherwise why
 // not, naming the component: no UTF-8, absolute, a component Windows reads as
 // the parent, a control character or one of <>:"|?*, a device name (CON,
-// NUL.txt, COM1 .log, LPT¹ and the like), a trailing dot or blank, a
+// NUL.txt, COM1 .log, LPT¹, CONIN$ and the like), a trailing dot or blank, a
 // component past 255 UTF-16 units, or a first component starting with
 // kUpdaterStatePrefix.
 std::string WindowsNameProblem(const std::string& relative);

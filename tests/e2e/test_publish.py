@@ -277,7 +277,7 @@ class RoundTrip(PublishCase):
         result = self.ok("release", self.make_build(), "1.2.4", private, out, "--previous", "1.2.3",
                          env=dict(self.env, TESSALINE_VERSION_URL="https://example.test/T/version",
                                   TESSALINE_PACKAGE_URL_PREFIX="https://example.test/T/Tessaline-"))
-        self.assertEqual(["Tessaline-1.2.4.zip", "version"], sorted(os.listdir(out)))
+        self.assertEqual(["Tessaline-1.2.4.manifest.txt", "Tessaline-1.2.4.zip", "version"], sorted(os.listdir(out)))
         self.ok("verify", os.path.join(out, "version"), os.path.join(out, "Tessaline-1.2.4.zip"), public)
         lines = result.stdout.splitlines()
         package_line = [i for i, l in enumerate(lines) if "https://example.test/T/Tessaline-1.2.4.zip" in l]

@@ -242,10 +242,6 @@ bool HoldsPemKey(const std::string& path) {
   return head.find("-----BEGIN ") != std::string::npos && head.find("KEY-----") != std::string::npos;
 }
 
-bool HoldsPemPrivateKey(const std::string& path) {
-  return Head(path).find("PRIVATE KEY-----") != std::string::npos;
-}
-
 bool IsInside(const std::string& dir, const std::string& base) {
   boost::system::error_code ec;
   const fs::path inner = fs::weakly_canonical(fs::absolute(PathOf(dir)), ec);

@@ -40,9 +40,9 @@ bool CopyToStandardOutput(const std::string& path, std::string& cause);
 bool RemoveFile(const std::string& path);
 // Whether both name one existing file (through links and other spellings).
 bool SameFile(const std::string& a, const std::string& b);
-// Whether an existing file holds a PEM key of any kind, or a private key.
+// Whether an existing file holds a PEM key of any kind (see secrets.h for
+// private keys in every form).
 bool HoldsPemKey(const std::string& path);
-bool HoldsPemPrivateKey(const std::string& path);
 // Whether dir is base or lies below it, once both are made absolute and
 // their links resolved.
 bool IsInside(const std::string& dir, const std::string& base);

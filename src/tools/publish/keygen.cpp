@@ -2,6 +2,7 @@
 // the new one is complete on disk, and keeps the replaced private key.
 #include "tools/publish/files.h"
 #include "tools/publish/keys.h"
+#include "tools/publish/secrets.h"
 #include "tools/publish/tool.h"
 
 #include "update/log.h"
@@ -74,7 +75,7 @@ int RunKeygen(const ParsedArguments& args) {
   }
   // Arguments given the wrong way round would put a public key over the
   // private one, which has no backup as PUBLIC_OUT.
-  if (existed[1] && HoldsPemPrivateKey(publicPath))
+  if (existed[1] && HoldsPrivateKey(publicPath))
     return Fail("keygen", "holds a private key; only PRIVATE_OUT may replace one", publicPath);
 
   Pkey key(GenerateKey());

@@ -57,17 +57,22 @@ const char kToolHelp[] =
 
 const std::vector<OptionRule> kPrevious = {{"--previous", true}};
 const std::vector<OptionRule> kPreviousAndKey = {{"--previous", true}, {kKeyForOtherBuild, false}};
+const std::vector<OptionRule> kPacking = {{"--list", false}, {"--include-hidden", false}};
+const std::vector<OptionRule> kRelease = {
+    {"--previous", true}, {kKeyForOtherBuild, false}, {"--list", false}, {"--include-hidden", false}};
 
 const Command kCommands[] = {
     {"keygen", "[--force] PRIVATE_OUT PUBLIC_OUT", kKeygenHelp, {{"--force", false}}, 2, 2, RunKeygen},
     {"pubkey", "PRIVATE [PUBLIC_OUT]", kPubkeyHelp, {}, 1, 2, RunPubkey},
-    {"pack", "BUILD_DIR VERSION OUT_DIR", kPackHelp, {}, 3, 3, RunPack},
+    {"pack", "BUILD_DIR VERSION OUT_DIR [--list] [--include-hidden]", kPackHelp, kPacking, 3, 3, RunPack},
     {"sign", "PACKAGE VERSION PRIVATE_KEY OUT_VERSION_FILE [--previous X.Y.Z[.N]]... [--key-for-other-build]",
      kSignHelp, kPreviousAndKey, 4, 4, RunSign},
     {"verify", "VERSION_FILE PACKAGE PUBLIC_KEY [--previous X.Y.Z[.N]]... [--key-for-other-build]", kVerifyHelp,
      kPreviousAndKey, 3, 3, RunVerify},
-    {"release", "BUILD_DIR VERSION PRIVATE_KEY OUT_DIR [--previous X.Y.Z[.N]]... [--key-for-other-build]",
-     kReleaseHelp, kPreviousAndKey, 4, 4, RunRelease},
+    {"release",
+     "BUILD_DIR VERSION PRIVATE_KEY OUT_DIR [--previous X.Y.Z[.N]]... [--key-for-other-build] [--list] "
+     "[--include-hidden]",
+     kReleaseHelp, kRelease, 4, 4, RunRelease},
     {"check-live", "[VERSION_URL PACKAGE_URL_PREFIX [PUBLIC_KEY]] [--ca-file FILE]", kCheckLiveHelp,
      {{"--ca-file", true}}, 0, 3, RunCheckLive},
 };

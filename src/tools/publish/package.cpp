@@ -1,7 +1,9 @@
 #include "tools/publish/package.h"
 
 #include "tools/publish/files.h"
+#include "tools/publish/secrets.h"
 #include "update/extract.h"
+#include "update/handles.h"
 #include "update/paths.h"
 #include "update/platform.h"
 #include "update/windowsnames.h"
@@ -37,6 +39,10 @@ bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
                     });
 }
 
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && EndsWithNoCase(a, b);
+}
+
 std::string VersionText(const unsigned (&parts)[4]) {
   return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]) + "." +
          std::to_string(parts[3]);
@@ -54,10 +60,23 @@ std::string RelativeName(const fs::path& entry, const fs::path& base) {
   return name;
 }
 
-// Every regular file below dir, by package name, in byte order of the names.
-// A link, a device or a key is a problem: the package would carry what the
-// link points at, a read that never ends, or the publisher's secret.
-Problem ListBuild(const fs::path& dir, std::vector<std::pair<std::string, fs::path>>& files) {
+bool IsVersionControlName(const std::string& name) {
+  for (const char* folder : {".git", ".svn", ".hg"})
+    if (EqualsNoCase(name, folder)) return true;
+  return false;
+}
+
+// .env and its variants (.env.local, .env.production) hold a developer's
+// passwords and tokens by convention.
+bool IsEnvFileName(const std::string& name) {
+  return EqualsNoCase(name, ".env") || (name.size() > 5 && EqualsNoCase(name.substr(0, 5), ".env."));
+}
+
+// Every regular file below dir, by package name, in byte order of the names,
+// but version-control folders and .env files unless includeHidden. A link, a
+// device or a file named as a key is a problem: the package would carry what
+// the link points at, a read that never ends, or the publisher's secret.
+Problem ListBuild(const fs::path& dir, bool includeHidden, BuildListing& listing) {
   boost::system::error_code ec;
   fs::recursive_directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -65,6 +84,25 @@ Problem ListBuild(const fs::path& dir, std::vector<std::pair<std::string, fs::pa
     const std::string where = Utf8Of(path);
     const fs::file_status status = it->symlink_status(ec);
     if (ec) break;
+    const std::string leaf = Utf8Of(path.filename());
+    if (!includeHidden && IsVersionControlName(leaf)) {
+      // A submodule's .git is a file naming the folder elsewhere.
+      listing.leftOut.emplace_back(RelativeName(path, dir), fs::is_directory(status)
+                                                                ? BuildListing::Left::kVersionControlFolder
+                                                                : BuildListing::Left::kVersionControlFile);
+      if (fs::is_directory(status)) it.disable_recursion_pending();
+      continue;
+    }
+    if (!includeHidden && IsEnvFileName(leaf) && !fs::is_directory(status)) {
+      listing.leftOut.emplace_back(RelativeName(path, dir), BuildListing::Left::kEnvFile);
+      continue;
+    }
+    // A POSIX name may hold a backslash; on Windows it would split the name
+    // into a folder and a file.
+    if (leaf.find('\\') != std::string::npos)
+      return {"the name cannot be installed on Windows: \"" + PrintableName(leaf) +
+                  "\" holds a backslash, which Windows reads as a separator",
+              where};
     if (fs::is_symlink(status)) return {"a symbolic link; a package carries regular files only", where};
     if (fs::is_directory(status)) continue;
     if (!fs::is_regular_file(status)) return {"not a regular file; a package carries regular files only", where};
@@ -73,24 +111,50 @@ Problem ListBuild(const fs::path& dir, std::vector<std::pair<std::string, fs::pa
     const std::string nameProblem = WindowsNameProblem(name);
     if (!nameProblem.empty()) return {"the name cannot be installed on Windows: " + nameProblem, where};
     if (EndsWithNoCase(name, ".key")) return {"named like a private key (*.key); keys never go into a package", where};
-    if (EndsWithNoCase(name, ".pem") && HoldsPemPrivateKey(where))
-      return {"holds a PEM private key; keys never go into a package", where};
     const std::string cause = InputProblem(where);
     if (!cause.empty()) return {cause, where};
-    files.emplace_back(name, path);
+    const auto size = fs::file_size(path, ec);
+    if (ec) break;
+    listing.files.push_back({name, where, size});
+    listing.bytes += size;
   }
   if (ec) return {"cannot list the folder (" + CauseOf(ec) + ")", it == end ? Utf8Of(dir) : Utf8Of(it->path())};
-  std::sort(files.begin(), files.end(),
-            [](const std::pair<std::string, fs::path>& a, const std::pair<std::string, fs::path>& b) {
-              return a.first < b.first;
-            });
+  std::sort(listing.files.begin(), listing.files.end(),
+            [](const BuildFile& a, const BuildFile& b) { return a.name < b.name; });
+  std::sort(listing.leftOut.begin(), listing.leftOut.end());
   // In name order, so the same build always names the same pair.
   WindowsNameClashes clashes;
-  for (const auto& [name, path] : files) {
-    const std::string clash = clashes.Add(name);
-    if (!clash.empty()) return {"the name cannot be installed on Windows: " + clash, Utf8Of(path)};
+  for (const BuildFile& file : listing.files) {
+    const std::string clash = clashes.Add(file.name);
+    if (!clash.empty()) return {"the name cannot be installed on Windows: " + clash, file.path};
   }
   return {};
+}
+
+// Every file is read to its end: a key may sit behind a certificate in a
+// bundle, or inside any file whatever its name.
+Problem KeyProblem(const BuildListing& listing) {
+  for (const BuildFile& file : listing.files) {
+    std::string cause;
+    const std::string form = PrivateKeyForm(file.path, cause);
+    if (!cause.empty()) return {"cannot read (" + cause + ")", file.path};
+    if (!form.empty()) return {"holds " + form + "; keys never go into a package", file.path};
+    // Even one whose bytes are no PKCS #12 the check knows, a damaged or an
+    // unusual one.
+    if (EndsWithNoCase(file.name, ".pfx") || EndsWithNoCase(file.name, ".p12"))
+      return {"named like a PKCS #12 key store (*.pfx, *.p12); keys never go into a package", file.path};
+  }
+  return {};
+}
+
+std::string Hex(const unsigned char* bytes, unsigned size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) {
+    hex.push_back(kDigits[bytes[i] >> 4]);
+    hex.push_back(kDigits[bytes[i] & 0x0F]);
+  }
+  return hex;
 }
 
 // One time for every entry. Built from local calendar fields because the
@@ -131,7 +195,9 @@ bool ReadFileVersion(const std::string& exe, unsigned (&parts)[4]) {
   return true;
 }
 
-Problem BuildProblem(const std::string& buildDir, const ReleaseVersion& version) {
+Problem BuildProblem(const std::string& buildDir, const ReleaseVersion& version, bool includeHidden,
+                     BuildListing& listing) {
+  listing = BuildListing();
   boost::system::error_code ec;
   const fs::file_status status = fs::status(PathOf(buildDir), ec);
   if (status.type() == fs::file_not_found) return {"build folder not found", buildDir};
@@ -149,14 +215,34 @@ Problem BuildProblem(const std::string& buildDir, const ReleaseVersion& version)
     return {"Tessaline.exe carries file version " + VersionText(parts) + ", not " + ToText(version) +
                 " (installations would update again on every start)",
             exe};
-  std::vector<std::pair<std::string, fs::path>> files;
-  return ListBuild(PathOf(buildDir), files);
+  if (Problem problem = ListBuild(PathOf(buildDir), includeHidden, listing)) return problem;
+  return KeyProblem(listing);
 }
 
-Problem WritePackage(const std::string& buildDir, const ReleaseVersion& version, std::FILE* out, PackStats& stats) {
-  std::vector<std::pair<std::string, fs::path>> files;
-  if (Problem problem = ListBuild(PathOf(buildDir), files)) return problem;
+std::string LeftOutLine(const BuildListing& listing) {
+  if (listing.leftOut.empty()) return {};
+  unsigned long long counts[3] = {0, 0, 0};
+  for (const auto& left : listing.leftOut) ++counts[static_cast<int>(left.second)];
+  static const char* const kKinds[3][2] = {{"version-control folder", "version-control folders"},
+                                           {"version-control file", "version-control files"},
+                                           {".env file", ".env files"}};
+  std::vector<std::string> parts;
+  for (int kind = 0; kind < 3; ++kind)
+    if (counts[kind]) parts.push_back(std::to_string(counts[kind]) + " " + kKinds[kind][counts[kind] == 1 ? 0 : 1]);
+  std::string line = "Left out " + parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i) line += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  line += " (use --include-hidden to pack them): ";
+  for (std::size_t i = 0; i < listing.leftOut.size(); ++i) line += (i ? ", " : "") + listing.leftOut[i].first;
+  return line;
+}
 
+
+Problem WritePackage(const BuildListing& listing, const ReleaseVersion& version, std::FILE* out,
+                     const std::function<void(const PackStats&)>& progress, std::vector<PackedFile>& packed) {
+  PackStats stats;
+  packed.clear();
+  DigestCtx md5(EVP_MD_CTX_new());
+  if (!md5) return {"cannot compute an MD5 digest", ""};
   wxLogNull quiet;
   wxFFile file(out);
   bool written = false;
@@ -166,24 +252,34 @@ Problem WritePackage(const std::string& buildDir, const ReleaseVersion& version,
     const std::string top = PackageTopFolder(version) + "/";
     bool ok = zip.PutNextEntry(NewEntry(top, true));
     std::vector<char> chunk(kChunkBytes);
-    for (const auto& [name, path] : files) {
+    for (const BuildFile& build : listing.files) {
       if (!ok) break;
-      File input = OpenUtf8File(Utf8Of(path), "rb");
+      File input = OpenUtf8File(build.path, "rb");
       if (!input) {
         file.Detach();
-        return {"cannot read (" + LastCause() + ")", Utf8Of(path)};
+        return {"cannot read (" + LastCause() + ")", build.path};
       }
-      ok = zip.PutNextEntry(NewEntry(top + name, false));
+      ok = zip.PutNextEntry(NewEntry(top + build.name, false)) &&
+           EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) > 0;
+      PackedFile entry{top + build.name, 0, {}};
       for (std::size_t got = chunk.size(); ok && got == chunk.size();) {
         got = std::fread(chunk.data(), 1, chunk.size(), input.get());
         if (std::ferror(input.get())) {
           file.Detach();
-          return {"cannot read (" + LastCause() + ")", Utf8Of(path)};
+          return {"cannot read (" + LastCause() + ")", build.path};
         }
-        ok = zip.Write(chunk.data(), got).IsOk();
+        ok = zip.Write(chunk.data(), got).IsOk() && EVP_DigestUpdate(md5.get(), chunk.data(), got) > 0;
+        entry.size += got;
         stats.bytes += got;
+        if (progress) progress(stats);
       }
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int digestLength = 0;
+      ok = ok && EVP_DigestFinal_ex(md5.get(), digest, &digestLength) > 0;
+      entry.md5 = Hex(digest, digestLength);
+      packed.push_back(std::move(entry));
       ++stats.files;
+      if (progress) progress(stats);
     }
     written = ok && zip.Close() && stream.IsOk();
   }

@@ -33,7 +33,11 @@ const char kReleaseHelp[] =
     "the scratch folder of a run that was killed is removed by the next one.\n"
     "\n"
     "--previous X.Y.Z or X.Y.Z.N (repeatable) names a version installations are\n"
-    "at; see 'sign --help'. It is checked before anything is written.\n";
+    "at; see 'sign --help'. It is checked before anything is written.\n"
+    "\n"
+    "--list and --include-hidden work as for pack. OUT_DIR also receives\n"
+    "Tessaline-VERSION.manifest.txt, the list of the packed files (see 'pack\n"
+    "--help'), for your records: it is not uploaded.\n";
 
 int RunRelease(const ParsedArguments& args) {
   const std::string& buildDir = args.positional[0];
@@ -68,7 +72,7 @@ int RunRelease(const ParsedArguments& args) {
   ReleaseFolder folder(outDir);
   if (Problem problem = folder.Prepare()) return Fail("release", problem);
   std::string package;
-  code = PackInto("release", buildDir, *version, folder.scratch(), package);
+  code = PackInto("release", buildDir, *version, folder.scratch(), PackOptionsOf(args), package);
   if (code != kOk) return code;
   boost::system::error_code ec;
   cause = OversizeProblem(boost::filesystem::file_size(PathOf(package), ec));
@@ -85,7 +89,8 @@ int RunRelease(const ParsedArguments& args) {
   if (Problem problem =
           CheckRelease(text, newVersionFile, package, PublicKeyPem(key.get()), privateKey, previous, facts))
     return Fail("release", "FAIL: " + problem.cause, problem.file);
-  if (Problem problem = folder.PutInPlace(PackageName(*version))) return Fail("release", problem);
+  if (Problem problem = folder.PutInPlace(PackageName(*version), ManifestName(*version)))
+    return Fail("release", problem);
 
   const std::string placed = Utf8Of(PathOf(outDir) / PathOf(PackageName(*version)));
   Say("Verified: " + placed + " matches " + versionFile);

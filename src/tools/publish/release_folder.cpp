@@ -215,17 +215,20 @@ Problem ReleaseFolder::Prepare() {
 // old pair as it was. Each undo is a rename back, which needs no space and
 // keeps the bytes as they were; the old version file that the new one
 // replaces is kept as a copy in the scratch folder for the same reason.
-Problem ReleaseFolder::PutInPlace(const std::string& packageName) {
+Problem ReleaseFolder::PutInPlace(const std::string& packageName, const std::string& manifestName) {
   const fs::path out = PathOf(outDir_), scratch = PathOf(scratch_->path());
   const std::string outPackage = Utf8Of(out / PathOf(packageName)), outVersion = Utf8Of(out / kVersionName);
   const std::string newPackage = Utf8Of(scratch / PathOf(packageName)), newVersion = Utf8Of(scratch / kVersionName);
   const std::string oldPackage = Utf8Of(scratch / "replaced-package"), oldVersion = Utf8Of(scratch / "replaced-version");
+  const std::string outManifest = Utf8Of(out / PathOf(manifestName));
+  const std::string newManifest = Utf8Of(scratch / PathOf(manifestName));
+  const std::string oldManifest = Utf8Of(scratch / "replaced-manifest");
 
   boost::system::error_code ec;
   fs::create_directory(out, ec);
   if (!fs::is_directory(out, ec))
     return {"cannot make the release folder (" + (ec ? CauseOf(ec) : "not a folder") + ")", outDir_};
-  for (const std::string* path : {&outPackage, &outVersion}) {
+  for (const std::string* path : {&outPackage, &outVersion, &outManifest}) {
     const std::string cause = OutputProblem(*path);
     if (!cause.empty()) return {cause, *path};
   }
@@ -233,19 +236,29 @@ Problem ReleaseFolder::PutInPlace(const std::string& packageName) {
   // old version file may vouch for it.
   const bool samePackageName = fs::exists(fs::symlink_status(PathOf(outPackage), ec));
   const bool hadVersion = fs::exists(fs::symlink_status(PathOf(outVersion), ec));
+  const bool hadManifest = fs::exists(fs::symlink_status(PathOf(outManifest), ec));
+  const bool newHasManifest = fs::exists(fs::symlink_status(PathOf(newManifest), ec));
 
   struct Step {
     std::string from, to;
     std::string undoFrom, undoTo;  // the rename that takes it back
   };
   std::vector<Step> steps;
+  // The manifest is the publisher's record of the package beside it: it
+  // goes and comes with the package, before the version file.
+  const auto manifestSteps = [&] {
+    if (hadManifest) steps.push_back({outManifest, oldManifest, oldManifest, outManifest});
+    if (newHasManifest) steps.push_back({newManifest, outManifest, outManifest, newManifest});
+  };
   if (samePackageName) {
     if (hadVersion) steps.push_back({outVersion, oldVersion, oldVersion, outVersion});
     steps.push_back({outPackage, oldPackage, oldPackage, outPackage});
     steps.push_back({newPackage, outPackage, outPackage, newPackage});
+    manifestSteps();
     steps.push_back({newVersion, outVersion, outVersion, newVersion});
   } else {
     steps.push_back({newPackage, outPackage, outPackage, newPackage});
+    manifestSteps();
     if (hadVersion) {
       fs::copy_file(PathOf(outVersion), PathOf(oldVersion), ec);
       if (ec) return {"cannot keep a copy of the version file it replaces (" + CauseOf(ec) + ")", outVersion};

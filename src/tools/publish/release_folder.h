@@ -26,10 +26,11 @@ class ReleaseFolder {
   Problem Prepare();
   // Where the new package and version file are to be written.
   const std::string& scratch() const;
-  // Gives scratch()/packageName and scratch()/version their places in the
-  // release folder, the version file last. A failure or SIGINT or SIGTERM
-  // on the way puts back what was there; the problem then names the cause.
-  Problem PutInPlace(const std::string& packageName);
+  // Gives scratch()/packageName, scratch()/manifestName (when there is one)
+  // and scratch()/version their places in the release folder, the version
+  // file last. A failure or SIGINT or SIGTERM on the way puts back what was
+  // there; the problem then names the cause.
+  Problem PutInPlace(const std::string& packageName, const std::string& manifestName);
 
  private:
   std::string outDir_;

@@ -12,7 +12,9 @@ bool g_sayOnStandardError = false;
 
 void SayOnStandardError(bool toStandardError) { g_sayOnStandardError = toStandardError; }
 
-void Say(const std::string& line) { PrintLine(g_sayOnStandardError ? stderr : stdout, line); }
+std::FILE* SayStream() { return g_sayOnStandardError ? stderr : stdout; }
+
+void Say(const std::string& line) { PrintLine(SayStream(), line); }
 
 int Fail(const std::string& command, const std::string& cause, const std::string& file) {
   PrintLine(stderr, std::string(kToolName) + " " + command + ": " + cause + (file.empty() ? "" : ": " + file));

@@ -6,6 +6,7 @@
 #include "tools/publish/package.h"
 #include "update/settings.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ inline const char* const kToolVersion = updaterVersion();
 // a command's product ("-").
 void Say(const std::string& line);
 void SayOnStandardError(bool toStandardError);
+// Where Say writes now.
+std::FILE* SayStream();
 // One line on standard error, "tessaline-publish COMMAND: cause: file", and kFailed.
 int Fail(const std::string& command, const std::string& cause, const std::string& file = {});
 int Fail(const std::string& command, const Problem& problem);
@@ -52,10 +55,20 @@ extern const char kVerifyHelp[];
 extern const char kReleaseHelp[];
 extern const char kCheckLiveHelp[];
 
+struct PackOptions {
+  bool list = false;           // every packed file printed with its size and MD5
+  bool includeHidden = false;  // version-control folders and .env files packed too
+};
+PackOptions PackOptionsOf(const ParsedArguments& args);
+
+// "Tessaline-X.Y.Z.manifest.txt": every packed file with its size and MD5,
+// written beside the package for the publisher's records, never uploaded.
+std::string ManifestName(const ReleaseVersion& version);
+
 // Steps a command shares with `release`. Each prints its own lines and
 // returns an exit code.
 int PackInto(const std::string& command, const std::string& buildDir, const ReleaseVersion& version,
-             const std::string& outDir, std::string& packagePath);
+             const std::string& outDir, const PackOptions& options, std::string& packagePath);
 int SignInto(const std::string& command, const std::string& package, const ReleaseVersion& version,
              const std::string& privateKey, const std::string& output, const std::vector<ReleaseVersion>& previous);
 
