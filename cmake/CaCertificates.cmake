@@ -12,10 +12,14 @@
 
 # The refusal as one line whatever its length: CMake wraps an error's text
 # unless it starts with a blank, and a path cut in two cannot be copied.
-# Its text comes in at most two pieces, read by name: a list of the
-# arguments would lose the semicolons in them.
+# Its text comes in one or two pieces, read by name: a list of the arguments
+# would lose the semicolons in them. (ARGV1 unset reads the caller's.)
 function(tessaline_refuse_ca_file first)
-  message(FATAL_ERROR " ${first}${ARGV1}")
+  set(second "")
+  if(ARGC GREATER 1)
+    set(second "${ARGV1}")
+  endif()
+  message(FATAL_ERROR " ${first}${second}")
 endfunction()
 
 function(tessaline_embed_ca_certificates ca_file scratch_dir out_var)

@@ -21,7 +21,8 @@ fail() {
   failures=$((failures + 1))
 }
 # expect CA_FILE EXIT_STATUS TEXT...: the check ends with that status and its
-# output holds every TEXT.
+# output holds every TEXT; a refusal's TEXTs are all in its one line, and a
+# TEXT starting with = is that whole line.
 expect() {
   local ca=$1 status=$2
   shift 2
@@ -32,10 +33,19 @@ expect() {
     fail "$ca: exit status $actual, expected $status"$'\n'"$output"
     return
   fi
+  local searched=$output
+  if [[ $status -ne 0 ]]; then
+    [[ ! -e $work/literal.txt ]] || fail "$ca: refused, yet certificates were compiled in"
+    searched=$(grep -E '^ +TESSALINE_CA_FILE' <<<"$output" | sed 's/^ *//') || true
+    [[ -n $searched && $searched != *$'\n'* ]] || { fail "$ca: the refusal is not one line:"$'\n'"$output"; return; }
+  fi
   for text in "$@"; do
-    [[ $output == *"$text"* ]] || fail "$ca: no '$text' in:"$'\n'"$output"
+    if [[ $text == =* ]]; then
+      [[ $searched == "${text#=}" ]] || fail "$ca: the refusal reads '$searched', expected '${text#=}'"
+    else
+      [[ $searched == *"$text"* ]] || fail "$ca: no '$text' in:"$'\n'"$output"
+    fi
   done
-  if [[ $status -ne 0 && -e $work/literal.txt ]]; then fail "$ca: refused, yet certificates were compiled in"; fi
 }
 
 fingerprint() { openssl x509 -in "$1" -noout -fingerprint -sha256 | cut -d= -f2; }
@@ -84,10 +94,10 @@ literal=$(cat "$work/literal.txt")
 [[ $literal == *"$(sed -n 2p "$work/one.pem")"* ]] || fail "the first certificate is not in the literal"
 
 expect "" 0 "none compiled in" "system's certificate store"
-expect "$work/missing.pem" 1 "TESSALINE_CA_FILE not found: $work/missing.pem"
-expect "$work" 1 "TESSALINE_CA_FILE $work is a folder"
-expect "$work/empty.pem" 1 "TESSALINE_CA_FILE $work/empty.pem is empty: it holds no certificate"
-expect "$work/garbage.pem" 1 "TESSALINE_CA_FILE $work/garbage.pem holds no PEM certificate"
+expect "$work/missing.pem" 1 "=TESSALINE_CA_FILE not found: $work/missing.pem"
+expect "$work" 1 "=TESSALINE_CA_FILE $work is a folder, not a file of PEM certificates"
+expect "$work/empty.pem" 1 "=TESSALINE_CA_FILE $work/empty.pem is empty: it holds no certificate"
+expect "$work/garbage.pem" 1 "=TESSALINE_CA_FILE $work/garbage.pem holds no PEM certificate (-----BEGIN CERTIFICATE-----)"
 expect "$work/one.der" 1 "TESSALINE_CA_FILE $work/one.der is a DER certificate"
 expect "$work/one-key.pem" 1 "TESSALINE_CA_FILE $work/one-key.pem holds a private key (-----BEGIN PRIVATE KEY-----)"
 expect "$work/rsa-traditional.pem" 1 "holds a private key (-----BEGIN RSA PRIVATE KEY-----)"
