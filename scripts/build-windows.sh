@@ -7,10 +7,19 @@
 # Arguments go to CMake's configure step (the publisher's settings, see the
 # README). The build directory is build-windows (WINDOWS_BUILD_DIR changes it);
 # TESSALINE_TEST_OVERRIDES=ON in the environment builds the test variant,
-# exactly as the CMake option does (release builds leave it off). The first
-# run builds the dependency cache (scripts/windows-deps.sh, 25 to 60 minutes).
-# The last line printed is the full path of the TessalineUpdater.exe made.
+# exactly as the CMake option does (release builds leave it off), and
+# TESSALINE_CA_FILE names the CA certificates to compile in (an -D argument
+# still wins). The first run builds the dependency cache
+# (scripts/windows-deps.sh, 25 to 60 minutes). The last line printed is the
+# full path of the TessalineUpdater.exe made.
 set -euo pipefail
+# A relative path means one from where the script was started.
+ca_setting=()
+if [[ -n ${TESSALINE_CA_FILE+set} ]]; then
+  ca_file=$TESSALINE_CA_FILE
+  [[ -z $ca_file ]] || ca_file=$(realpath -m -- "$ca_file")
+  ca_setting=("-DTESSALINE_CA_FILE=$ca_file")
+fi
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
@@ -43,7 +52,7 @@ cmake -S . -B "$build_dir" -G "Unix Makefiles" \
   -DwxWidgets_CONFIG_EXECUTABLE="${prefix[wx]}/bin/wx-config" \
   -DOPENSSL_ROOT_DIR="${prefix[openssl]}" -DBOOST_ROOT="${prefix[boost]}" \
   -DCMAKE_BUILD_TYPE=Release -DTESSALINE_BUILD_TESTS=OFF -DTESSALINE_TEST_OVERRIDES=$overrides \
-  "${launcher[@]}" "$@" >&2
+  "${launcher[@]}" "${ca_setting[@]}" "$@" >&2
 cmake --build "$build_dir" -j"${TESSALINE_JOBS:-2}" --target TessalineUpdater tessaline-publish >&2
 
 exe="$build_dir/TessalineUpdater.exe"

@@ -20,7 +20,9 @@ else
 fi
 # Everything goes to the log; the terminal gets the progress lines only.
 : >"$windows_log"
-if ! windows_exe=$(TESSALINE_TEST_OVERRIDES=ON WINDOWS_BUILD_DIR="$BUILD_DIR/windows" bash scripts/build-windows.sh \
+# The Wine rows that verify against the prefix's store need no CA compiled
+# in: a TESSALINE_CA_FILE of the caller's environment is not passed on.
+if ! windows_exe=$(TESSALINE_CA_FILE= TESSALINE_TEST_OVERRIDES=ON WINDOWS_BUILD_DIR="$BUILD_DIR/windows" bash scripts/build-windows.sh \
   2> >(tee -a "$windows_log" | grep --line-buffered -E '^(windows-deps|build-windows): ' >&2)); then
   tail -n 40 "$windows_log" >&2
   echo "test.sh: the Windows build failed (whole log: $windows_log)" >&2

@@ -80,18 +80,37 @@ void ApplyGuardOptions(CURL* handle, OptionResult& set, long connectTimeoutSecon
   // updater for ever: libcurl sets no overall time limit of its own.
   set += curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   set += curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stallSeconds());
-  const std::string ca = caFile();
-  if (!ca.empty()) {
-    set += curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
-  } else {
-#ifdef _WIN32
-    // OpenSSL brings no trust store on Windows: the system's is the one
-    // every other program there trusts.
-    set += curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-  }
   const std::string agent = UserAgent();
   set += curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
+}
+
+// Chooses what servers are verified against: a CA file (the client's own,
+// or a test build's TESSALINE_CA_FILE), else the certificates compiled in,
+// else the system's store. Returns how a failed check names that choice.
+std::string ApplyTrustOptions(CURL* handle, OptionResult& set, const std::string& clientCaFile) {
+  const std::string file = clientCaFile.empty() ? caFileForTests() : clientCaFile;
+  const char* compiled = caCertificates();
+  if (!file.empty() || *compiled) {
+    // The certificates given are the only trust anchors: Debian's libcurl
+    // would add every CA of its CA path (/etc/ssl/certs) to them.
+    set += curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  }
+  if (!file.empty()) {
+    set += curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, static_cast<curl_blob*>(nullptr));
+    set += curl_easy_setopt(handle, CURLOPT_CAINFO, file.c_str());
+    return "checked against the CA file " + file;
+  }
+  if (*compiled) {
+    curl_blob blob{const_cast<char*>(compiled), std::strlen(compiled), CURL_BLOB_COPY};
+    set += curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+    return "checked against the CA certificates compiled in";
+  }
+#ifdef _WIN32
+  // OpenSSL brings no trust store on Windows: the system's is the one
+  // every other program there trusts.
+  set += curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  return "checked against the system's certificate store";
 }
 
 // The variables libcurl reads for its proxy. Whoever set one of them chose
@@ -253,6 +272,10 @@ void HttpClient::Finish(int code) {
     lastFailure_ = "the server answered with HTTP status " + std::to_string(status);
   } else {
     lastFailure_ = curl_easy_strerror(static_cast<CURLcode>(lastResult_));
+    // A certificate refused reads the same whatever it was checked against;
+    // a build with the wrong CA compiled in is told apart only here.
+    if (lastResult_ == CURLE_PEER_FAILED_VERIFICATION || lastResult_ == CURLE_SSL_CACERT_BADFILE)
+      lastFailure_ += " (" + trust_ + ")";
   }
 }
 
@@ -278,8 +301,8 @@ std::string HttpClient::FetchText(const std::string& url, std::size_t maxBytes) 
   ApplyFileOptions(handle, set, url);
   ApplyGuardOptions(handle, set, stallSeconds());
   if (!userAgent_.empty()) set += curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent_.c_str());
+  trust_ = ApplyTrustOptions(handle, set, caFile_);
   proxy_ = ApplyProxyOptions(handle, set, url);
-  if (!caFile_.empty()) set += curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.c_str());
 
   const auto started = std::chrono::steady_clock::now();
   Finish(Perform(handle, set));
@@ -326,8 +349,8 @@ std::string HttpClient::DownloadFile(const std::string& url, const std::string& 
   ApplyFileOptions(handle, set, url);
   ApplyGuardOptions(handle, set, downloadConnectTimeoutSeconds());
   if (!userAgent_.empty()) set += curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent_.c_str());
+  trust_ = ApplyTrustOptions(handle, set, caFile_);
   proxy_ = ApplyProxyOptions(handle, set, url);
-  if (!caFile_.empty()) set += curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.c_str());
 
   Finish(Perform(handle, set));
   // The last buffered bytes reach the disk only now: a full disk may show
@@ -412,6 +435,7 @@ bool IsInternetAvailable() {
   // site's move to https would only put its certificate to the test against
   // the publisher's CA bundle.
   ApplyGuardOptions(probe.get(), set, probeConnectTimeoutSeconds());
+  ApplyTrustOptions(probe.get(), set, {});
   const std::string proxy = ApplyProxyOptions(probe.get(), set, url);
 
   const CURLcode result = Perform(probe.get(), set);

@@ -28,7 +28,10 @@ inline constexpr std::size_t kMaxFetchBytes = 64 * 1024;
 // them); without them, through the one the system's setting chooses for its
 // address (SystemProxySettingFor), signing in there with the user's Windows
 // account on Windows. A proxy that asks for a sign-in that cannot be given
-// (HTTP 407) fails the transfer as a network failure would.
+// (HTTP 407) fails the transfer as a network failure would. Servers are
+// verified against the CA certificates compiled in, or the system's store
+// when there are none (a test build may name a CA file instead); a refused
+// certificate's failure says which.
 class HttpClient {
  public:
   HttpClient();
@@ -60,8 +63,9 @@ class HttpClient {
   // followed to get there.
   std::string lastUrl() const;
   long lastRedirectCount() const;
-  // A CA bundle for this client's transfers in place of the setting (the
-  // publisher's tool checks a server against a CA of its own).
+  // A CA bundle for this client's transfers in place of the CA certificates
+  // compiled in (the publisher's tool checks a server against a CA of its
+  // own); its certificates are then the only ones trusted.
   void setCaFile(const std::string& path) { caFile_ = path; }
   // Another User-Agent for this client's requests than an installation's
   // (the publisher's tool has no installation to name).
@@ -78,6 +82,7 @@ class HttpClient {
   std::int32_t lastResult_ = 0;
   std::string caFile_;
   std::string userAgent_;
+  std::string trust_;  // what the last transfer's server was checked against, as a failure names it
   std::string lastFailure_;
   std::string proxy_;  // "host:port" the last transfer was sent through; empty: direct or the environment's
 };

@@ -59,9 +59,9 @@ std::string verificationKey() {
   return tessaline::compiled::verificationKey;
 }
 
-std::string caFile() {
-  return Pick("TESSALINE_CA_FILE", tessaline::compiled::caFile);
-}
+const char* caCertificates() { return tessaline::compiled::caCertificates; }
+
+std::string caFileForTests() { return Override("TESSALINE_CA_FILE"); }
 
 long stallSeconds() { return PickPositive("TESSALINE_STALL_SECONDS", tessaline::compiled::stallSeconds); }
 

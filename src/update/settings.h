@@ -11,7 +11,12 @@ std::string versionUrl();
 std::string packageUrlPrefix();
 std::string probeUrl();
 std::string verificationKey();  // PEM text of the RSA public key
-std::string caFile();           // empty: libcurl's default CA store
+// The CA certificates servers are verified against, PEM text compiled in
+// from TESSALINE_CA_FILE; empty: the system's certificate store.
+const char* caCertificates();
+// Test builds only: a CA file named by TESSALINE_CA_FILE at run time, which
+// takes the place of the certificates compiled in; empty otherwise.
+std::string caFileForTests();
 long stallSeconds();            // a transfer receiving nothing this long is aborted
 std::uint64_t maxPackageBytes(); // a larger package is a failed download
 // The longest a read of the version file may take, connection included;

@@ -375,14 +375,15 @@ def unmount(path):
     subprocess.run(["umount", "-l", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def make_installation(base, file_version="1.2.3.0", extra_files=None):
-    """An installation directory below base: the updater and the taskkill
-    stand-in copied from the build, Tessaline.exe at file_version (None: no
-    executable) and extra_files ({relative path: text})."""
+def make_installation(base, file_version="1.2.3.0", extra_files=None, updater=None):
+    """An installation directory below base: the updater (updater: the path
+    of another build's) and the taskkill stand-in copied from the build,
+    Tessaline.exe at file_version (None: no executable) and extra_files
+    ({relative path: text})."""
     install = os.path.join(base, INSTALL_SUBDIR)
     os.makedirs(install)
-    for name in ("TessalineUpdater", "taskkill"):
-        shutil.copy2(os.path.join(binary_dir(), name), os.path.join(install, name))
+    shutil.copy2(updater or os.path.join(binary_dir(), "TessalineUpdater"), os.path.join(install, "TessalineUpdater"))
+    shutil.copy2(os.path.join(binary_dir(), "taskkill"), os.path.join(install, "taskkill"))
     if file_version:
         make_pe(os.path.join(install, "Tessaline.exe"), file_version)
     for relative, text in (extra_files or {}).items():
