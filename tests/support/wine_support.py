@@ -9,14 +9,19 @@ The Windows build is the one scripts/test.sh makes with the test overrides on;
 its directory comes in TESSALINE_WINDOWS_BUILD_DIR. The Wine prefix is made
 once per build directory (wineboot) and shared by the Windows tests, which
 CTest runs one at a time (RESOURCE_LOCK): Wine's taskkill sees every process
-of the prefix. Each Session has an X server of its own, and the prefix's
-processes are ended between rows and at the end, so no row sees another's.
+of the prefix. Each Session has an X server of its own and one wineserver
+for its whole life, with Wine's own services beside it: a wineserver started
+afresh for each program costs about two seconds of processor time before the
+program runs. The programs of a row, and whatever they started, are ended
+between rows and at the end, so no row sees another's.
 """
 
 import fcntl
 import os
 import pwd
+import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -349,6 +354,77 @@ class UpdaterLog:
         return text(self.path + ".1", self.start) + text(self.path, 0)
 
 
+# Wine's own programs, which the wineserver starts with the first program of
+# a prefix and which hold no state of a row: a reset leaves them running.
+WINE_SERVICES = frozenset(["services.exe", "winedevice.exe", "plugplay.exe", "svchost.exe", "rpcss.exe",
+                           "explorer.exe"])
+
+
+def _image_name(argv):
+    """The program a Wine process runs, as its lowercase file name: a
+    process still starting shows the loader first, then the program."""
+    for arg in argv:
+        name = arg.replace("\\", "/").rsplit("/", 1)[-1].lower()
+        if name.endswith(".exe"):
+            return name
+    return argv[0].rsplit("/", 1)[-1].lower() if argv else ""
+
+
+def _prefix_processes(prefix):
+    """{pid: image name} of the running Linux processes of the Wine prefix
+    (every Wine process, the ones Windows programs start included, carries
+    WINEPREFIX), the wineserver left out."""
+    wanted = ("WINEPREFIX=" + prefix).encode()
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if wanted not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = [a.decode("utf-8", "replace") for a in f.read().split(b"\0") if a]
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                state = f.read().rsplit(b")", 1)[1].split()[0]
+        except OSError:
+            continue
+        image = _image_name(argv)
+        if state != b"Z" and not image.startswith("wineserver"):
+            found[int(entry)] = image
+    return found
+
+
+def _end_processes(pids, timeout):
+    """Kills pids and waits until they have ended (their exits, not a poll
+    interval, wake the wait); the pids still there after timeout seconds."""
+    waiting = {}
+    for pid in pids:
+        try:
+            fd = os.pidfd_open(pid)
+        except ProcessLookupError:
+            continue
+        try:
+            signal.pidfd_send_signal(fd, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        waiting[fd] = pid
+    deadline = time.monotonic() + timeout
+    try:
+        while waiting:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            ready, _, _ = select.select(list(waiting), [], [], left)
+            for fd in ready:
+                os.close(fd)
+                del waiting[fd]
+    finally:
+        for fd in waiting:
+            os.close(fd)
+    return sorted(waiting.values())
+
+
 def run_rows(session, rows, run_row):
     """run_row(row) for each row, one after another (the prefix is shared),
     with the prefix's processes ended after each. Returns {row name: result
@@ -372,10 +448,25 @@ class Session:
         if needs_build:
             windows_build_dir()
         self.uid = uid
-        ensure_prefix(uid)
+        self.prefix = ensure_prefix(uid)
         self.xserver = e2e.XServer()
         self.env = _base_env(self.xserver.display, uid)
         self._started = []
+        try:
+            # A server left by an earlier session would hand this session's
+            # programs Wine's services with another X server's display.
+            self._wineserver("-k")
+            self._wineserver("-w")
+            # Persistent while this session's programs come and go; a minute
+            # after the last one (a session that never stopped) it ends.
+            self._wineserver("-p60")
+        except BaseException:
+            self.xserver.stop()
+            raise
+
+    def _wineserver(self, *args):
+        subprocess.run(["wineserver", *args], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120, preexec_fn=as_user(self.uid))
 
     def local_app_data(self):
         """The prefix user's %LOCALAPPDATA% as a Unix path."""
@@ -427,12 +518,23 @@ class Session:
         return result
 
     def reset(self):
-        """Ends every process of the prefix (the ones the programs started
-        included) and waits until they are gone."""
-        env = self._env(None)
-        subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=120, preexec_fn=as_user(self.uid))
-        subprocess.run(["wineserver", "-w"], env=env, timeout=120, preexec_fn=as_user(self.uid))
+        """Ends every process of the prefix but the wineserver and Wine's
+        own services (the ones the programs started included) and waits
+        until they are gone."""
+        # A program being ended may have started another meanwhile: until
+        # none is left.
+        for _ in range(20):
+            doomed = [pid for pid, image in _prefix_processes(self.prefix).items() if image not in WINE_SERVICES]
+            if not doomed:
+                break
+            left = _end_processes(doomed, 60)
+            if left:
+                raise RuntimeError("processes %r of the prefix %s did not end" % (left, self.prefix))
+        else:
+            raise RuntimeError("the prefix %s keeps starting programs" % self.prefix)
+        self._reap()
+
+    def _reap(self):
         for process in self._started:
             try:
                 process.wait(timeout=30)
@@ -442,7 +544,10 @@ class Session:
         self._started = []
 
     def stop(self):
+        """Ends every process of the prefix, the wineserver included."""
         try:
-            self.reset()
+            self._wineserver("-k")
+            self._wineserver("-w")
+            self._reap()
         finally:
             self.xserver.stop()
