@@ -181,6 +181,19 @@ def version_rc(version, language=None):
 _build_lock = threading.Lock()
 
 
+def _compile_and_link(compiler, sources, objects, out, compile_flags, link_flags, work):
+    """Compiles each source on its own, through ccache when there is one
+    (scripts/test.sh keeps its cache between runs; a compile that also links
+    is never cached), and links the objects into out."""
+    cache = [shutil.which("ccache")] if shutil.which("ccache") else []
+    compiled = []
+    for index, source in enumerate(sources):
+        obj = os.path.join(work, "%d-%s.o" % (index, os.path.splitext(os.path.basename(source))[0]))
+        subprocess.run([*cache, compiler, *compile_flags, "-c", source, "-o", obj], check=True)
+        compiled.append(obj)
+    subprocess.run([compiler, *compile_flags, *compiled, *objects, "-o", out, *link_flags], check=True)
+
+
 def _mingw_build(exe, sources, flags=(), rc_text=None):
     """Builds exe from C sources with MinGW unless it is there already and
     newer than they are."""
@@ -203,8 +216,8 @@ def _mingw_build(exe, sources, flags=(), rc_text=None):
                 objects.append(os.path.join(work, "resources.o"))
                 subprocess.run([MINGW_WINDRES, "-i", rc, "-o", objects[-1]], check=True)
             built = os.path.join(work, os.path.basename(exe))
-            subprocess.run([MINGW_CC, "-O2", "-s", *paths, *objects,
-                            "-o", built, *flags], check=True)
+            _compile_and_link(MINGW_CC, paths, objects, built, ["-O2", *[f for f in flags if f.startswith("-D")]],
+                              ["-s", *[f for f in flags if not f.startswith("-D")]], work)
             os.replace(built, exe)
         finally:
             shutil.rmtree(work, ignore_errors=True)
@@ -253,8 +266,12 @@ def platform_probe():
             raise CannotRun("%s is missing (scripts/install-deps.sh installs it)" % compiler)
         os.makedirs(os.path.dirname(exe), exist_ok=True)
         built = exe + ".new"
-        subprocess.run([compiler, "-std=c++17", "-O1", "-s", "-I", os.path.join(source, "src"), *sources, "-o", built,
-                        "-static", "-lversion", "-lshell32", "-lwinhttp"], check=True)
+        work = tempfile.mkdtemp(dir=os.path.dirname(exe))
+        try:
+            _compile_and_link(compiler, sources, [], built, ["-std=c++17", "-O1", "-I", os.path.join(source, "src")],
+                              ["-s", "-static", "-lversion", "-lshell32", "-lwinhttp"], work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
         os.replace(built, exe)
     return exe
 
