@@ -130,12 +130,13 @@ def ensure_prefix(uid=None):
         env = _base_env(uid=uid)
         result = subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, timeout=600, preexec_fn=user)
-        subprocess.run(["wineserver", "-w"], env=env, timeout=600, preexec_fn=user)
         if result.returncode != 0 or not os.path.isdir(os.path.join(prefix, "drive_c", "windows")):
+            subprocess.run(["wineserver", "-w"], env=env, timeout=600, preexec_fn=user)
             raise CannotRun("wineboot could not make the prefix %s: %s"
                             % (prefix, result.stdout.decode(errors="replace")))
         # A crash ends the program with its exit code instead of a debugger
-        # window that nobody closes.
+        # window that nobody closes. The wineserver wineboot started still
+        # runs: reg does not start another one.
         subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog", "/t",
                         "REG_DWORD", "/d", "0", "/f"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=600, check=True, preexec_fn=user)
