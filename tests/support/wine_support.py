@@ -68,11 +68,13 @@ def _wine():
     return wine
 
 
-def prefix_dir(uid=None):
-    """The shared prefix, or the test user uid's own (Wine runs a prefix
-    only for the user who owns it)."""
+def prefix_dir(uid=None, copy=None):
+    """The shared prefix, the test user uid's own (Wine runs a prefix
+    only for the user who owns it), or the copy of the shared one named copy."""
     if uid is not None:
         return os.path.join(user_home(uid), "wine-prefix")
+    if copy is not None:
+        return os.path.join(e2e.binary_dir(), "wine-prefix-" + copy)
     return os.path.join(e2e.binary_dir(), "wine-prefix")
 
 
@@ -94,12 +96,12 @@ def user_home(uid):
     return os.path.join(e2e.binary_dir(), "wine-user-%d" % uid)
 
 
-def _base_env(display=None, uid=None):
+def _base_env(display=None, uid=None, prefix=None):
     env = {
         "PATH": "/usr/local/bin:/usr/bin:/bin",
         "HOME": user_home(uid) if uid is not None else os.environ.get("HOME", "/root"),
         "LANG": "C.UTF-8",
-        "WINEPREFIX": prefix_dir(uid),
+        "WINEPREFIX": prefix or prefix_dir(uid),
         "NO_AT_BRIDGE": "1",
     }
     if uid is not None:
@@ -144,6 +146,31 @@ def ensure_prefix(uid=None):
         with open(ready, "w") as f:
             f.write("made by the test run\n")
     return prefix
+
+
+def ensure_prefix_copies(names):
+    """Copies of the shared prefix, one for each of names, made unless a
+    finished one is there (a copy costs a second or two of processor time, a
+    wineboot several times that). Returns their paths. Every session of the
+    shared prefix must have stopped: its wineserver writes the registry
+    files that are copied."""
+    source = ensure_prefix()
+    copies = []
+    for name in names:
+        copy = prefix_dir(copy=name)
+        with open(copy + ".lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not os.path.exists(os.path.join(copy, ".tessaline-ready")):
+                shutil.rmtree(copy, ignore_errors=True)
+                partial = copy + ".partial"
+                shutil.rmtree(partial, ignore_errors=True)
+                for action in ("-k", "-w"):
+                    subprocess.run(["wineserver", action], env=_base_env(), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, timeout=600)
+                subprocess.run(["cp", "-a", source, partial], check=True, timeout=600)
+                os.rename(partial, copy)
+        copies.append(copy)
+    return copies
 
 
 # ---------------------------------------------------------------------------
@@ -354,8 +381,10 @@ class UpdaterLog:
     LOCALAPPDATA itself) from now on; read() also finds them when the log
     was rotated meanwhile."""
 
-    def __init__(self):
-        folder = os.path.join(prefix_dir(), "drive_c", "users", pwd.getpwuid(os.getuid()).pw_name, "AppData", "Local")
+    def __init__(self, prefix=None):
+        """prefix: the prefix the updater runs in (the shared one when None)."""
+        folder = os.path.join(prefix or prefix_dir(), "drive_c", "users", pwd.getpwuid(os.getuid()).pw_name,
+                              "AppData", "Local")
         self.path = os.path.join(folder, "Tessaline", "TessalineUpdater.log")
         self.start = os.path.getsize(self.path) if os.path.exists(self.path) else 0
 
@@ -443,6 +472,37 @@ def _end_processes(pids, timeout):
     return sorted(waiting.values())
 
 
+def run_rows_in_sessions(sessions, rows, run_row):
+    """run_row(row, session) for each row, as many at a time as there are
+    sessions (each with a prefix and an X server of its own, so no row's
+    taskkill or boxes reach another's), each session's processes ended after
+    each of its rows. A run mostly waits on the progress dialog's clock.
+    Returns {row name: result or the exception}."""
+    pending = list(rows)
+    results = {}
+    lock = threading.Lock()
+
+    def work(session):
+        while True:
+            with lock:
+                if not pending:
+                    return
+                row = pending.pop(0)
+            try:
+                results[row["name"]] = run_row(row, session)
+            except Exception as error:
+                results[row["name"]] = error
+            finally:
+                session.reset()
+
+    threads = [threading.Thread(target=work, args=(session,)) for session in sessions]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
 def run_rows(session, rows, run_row):
     """run_row(row) for each row, one after another (the prefix is shared),
     with the prefix's processes ended after each. Returns {row name: result
@@ -459,16 +519,18 @@ def run_rows(session, rows, run_row):
 
 
 class Session:
-    """A private X server and the shared prefix, for one test module."""
+    """A private X server and the shared prefix (or a copy of it), for one
+    test module."""
 
-    def __init__(self, needs_build=True, uid=None):
-        """uid: run every program as that test user, in a prefix of its own."""
+    def __init__(self, needs_build=True, uid=None, prefix=None):
+        """uid: run every program as that test user, in a prefix of its own;
+        prefix: a copy of the shared prefix (ensure_prefix_copies) instead."""
         if needs_build:
             windows_build_dir()
         self.uid = uid
-        self.prefix = ensure_prefix(uid)
+        self.prefix = prefix or ensure_prefix(uid)
         self.xserver = e2e.XServer()
-        self.env = _base_env(self.xserver.display, uid)
+        self.env = _base_env(self.xserver.display, uid, self.prefix)
         self._started = []
         try:
             # A server left by an earlier session would hand this session's
@@ -488,7 +550,7 @@ class Session:
 
     def local_app_data(self):
         """The prefix user's %LOCALAPPDATA% as a Unix path."""
-        users = os.path.join(prefix_dir(self.uid), "drive_c", "users")
+        users = os.path.join(self.prefix, "drive_c", "users")
         name = self.env.get("USER") or "root"
         return os.path.join(users, name, "AppData", "Local")
 
