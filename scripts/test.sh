@@ -10,9 +10,11 @@ bash scripts/install-deps.sh
 # The compiler cache of all three builds (gcc, clang with the sanitizers, and
 # MinGW in scripts/build-windows.sh): kept between runs beside the Windows
 # dependency cache, so a run recompiles only what changed. Paths below the
-# checkout are hashed relative to it, so another clone or worktree hits too.
-# A run that finds no cache fills one; ccache bounds its size by evicting the
-# oldest entries.
+# checkout are hashed relative to it; the gcc and clang builds carry debug
+# information, whose build directory ccache hashes too, so those hit from a
+# checkout at the same path (as CI's), the MinGW build from any. A run that
+# finds no cache fills one; ccache bounds its size by evicting the oldest
+# entries.
 cache_launcher=()
 if command -v ccache >/dev/null; then
   export CCACHE_DIR=${TESSALINE_COMPILER_CACHE:-/var/cache/tessaline/ccache}
