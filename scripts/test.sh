@@ -18,7 +18,7 @@ bash scripts/install-deps.sh
 cache_launcher=()
 if command -v ccache >/dev/null; then
   export CCACHE_DIR=${TESSALINE_COMPILER_CACHE:-/var/cache/tessaline/ccache}
-  export CCACHE_BASEDIR=$PWD CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-3G}
+  export CCACHE_BASEDIR=$PWD CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-500M}
   if mkdir -p "$CCACHE_DIR" 2>/dev/null && [[ -w $CCACHE_DIR ]]; then
     cache_launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   else
