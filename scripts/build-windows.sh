@@ -42,9 +42,16 @@ for name in openssl curl boost wx; do
   [[ -n ${prefix[$name]:-} ]] || { echo "build-windows: no $name prefix from scripts/windows-deps.sh" >&2; exit 1; }
 done
 
+# The compiler cache scripts/test.sh keeps for its builds (CCACHE_DIR chooses
+# another); one that cannot be written leaves ccache its own default.
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  shared_cache=/var/cache/tessaline/ccache
+  if [[ -z ${CCACHE_DIR:-} ]] && mkdir -p "$shared_cache" 2>/dev/null && [[ -w $shared_cache ]]; then
+    export CCACHE_DIR=$shared_cache
+  fi
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 fi
 cmake -S . -B "$build_dir" -G "Unix Makefiles" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \

@@ -7,6 +7,25 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+# The compiler cache of all three builds (gcc, clang with the sanitizers, and
+# MinGW in scripts/build-windows.sh): kept between runs beside the Windows
+# dependency cache, so a run recompiles only what changed. Paths below the
+# checkout are hashed relative to it; the gcc and clang builds carry debug
+# information, whose build directory ccache hashes too, so those hit from a
+# checkout at the same path (as CI's), the MinGW build from any. A run that
+# finds no cache fills one; ccache bounds its size by evicting the oldest
+# entries.
+cache_launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR=${TESSALINE_COMPILER_CACHE:-/var/cache/tessaline/ccache}
+  export CCACHE_BASEDIR=$PWD CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-500M}
+  if mkdir -p "$CCACHE_DIR" 2>/dev/null && [[ -w $CCACHE_DIR ]]; then
+    cache_launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  else
+    echo "test.sh: the compiler cache $CCACHE_DIR cannot be written; building without it" >&2
+    export CCACHE_DISABLE=1
+  fi
+fi
 BUILD_DIR=${BUILD_DIR:-build}
 # The Windows programs the Wine tests run: a test build beside the Linux one.
 # A missing dependency cache is built here (the first run takes long).
@@ -30,7 +49,7 @@ if ! windows_exe=$(TESSALINE_CA_FILE= TESSALINE_TEST_OVERRIDES=ON WINDOWS_BUILD_
 fi
 windows_exe=$(tail -n 1 <<<"$windows_exe")
 echo "test.sh: the Windows programs are built: $windows_exe" >&2
-cmake -S . -B "$BUILD_DIR" -DTESSALINE_TEST_OVERRIDES=ON -DTESSALINE_BUILD_TESTS=ON \
+cmake -S . -B "$BUILD_DIR" -DTESSALINE_TEST_OVERRIDES=ON -DTESSALINE_BUILD_TESTS=ON "${cache_launcher[@]}" \
   -DTESSALINE_WINDOWS_BUILD_DIR="$(cd "$(dirname "$windows_exe")" && pwd)" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 # -noreset: by default Xvfb resets whenever its last client leaves, and a unit
@@ -43,7 +62,7 @@ status=0
 if [[ ${SANITIZE:-1} != 0 ]]; then
   ASAN_DIR=${ASAN_DIR:-build-asan}
   cmake -S . -B "$ASAN_DIR" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DTESSALINE_SANITIZE=ON -DTESSALINE_TEST_OVERRIDES=ON -DTESSALINE_BUILD_TESTS=ON >/dev/null
+    -DTESSALINE_SANITIZE=ON -DTESSALINE_TEST_OVERRIDES=ON -DTESSALINE_BUILD_TESTS=ON "${cache_launcher[@]}" >/dev/null
   cmake --build "$ASAN_DIR" -j"$(nproc)"
   # The shell checks and the Wine tests build and run the Windows programs,
   # which no sanitizer reaches: the first pass covers them.

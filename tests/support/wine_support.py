@@ -9,14 +9,19 @@ The Windows build is the one scripts/test.sh makes with the test overrides on;
 its directory comes in TESSALINE_WINDOWS_BUILD_DIR. The Wine prefix is made
 once per build directory (wineboot) and shared by the Windows tests, which
 CTest runs one at a time (RESOURCE_LOCK): Wine's taskkill sees every process
-of the prefix. Each Session has an X server of its own, and the prefix's
-processes are ended between rows and at the end, so no row sees another's.
+of the prefix. Each Session has an X server of its own and one wineserver
+for its whole life, with Wine's own services beside it: a wineserver started
+afresh for each program costs about two seconds of processor time before the
+program runs. The programs of a row, and whatever they started, are ended
+between rows and at the end, so no row sees another's.
 """
 
 import fcntl
 import os
 import pwd
+import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -63,11 +68,13 @@ def _wine():
     return wine
 
 
-def prefix_dir(uid=None):
-    """The shared prefix, or the test user uid's own (Wine runs a prefix
-    only for the user who owns it)."""
+def prefix_dir(uid=None, copy=None):
+    """The shared prefix, the test user uid's own (Wine runs a prefix
+    only for the user who owns it), or the copy of the shared one named copy."""
     if uid is not None:
         return os.path.join(user_home(uid), "wine-prefix")
+    if copy is not None:
+        return os.path.join(e2e.binary_dir(), "wine-prefix-" + copy)
     return os.path.join(e2e.binary_dir(), "wine-prefix")
 
 
@@ -89,12 +96,12 @@ def user_home(uid):
     return os.path.join(e2e.binary_dir(), "wine-user-%d" % uid)
 
 
-def _base_env(display=None, uid=None):
+def _base_env(display=None, uid=None, prefix=None):
     env = {
         "PATH": "/usr/local/bin:/usr/bin:/bin",
         "HOME": user_home(uid) if uid is not None else os.environ.get("HOME", "/root"),
         "LANG": "C.UTF-8",
-        "WINEPREFIX": prefix_dir(uid),
+        "WINEPREFIX": prefix or prefix_dir(uid),
         "NO_AT_BRIDGE": "1",
     }
     if uid is not None:
@@ -125,12 +132,13 @@ def ensure_prefix(uid=None):
         env = _base_env(uid=uid)
         result = subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, timeout=600, preexec_fn=user)
-        subprocess.run(["wineserver", "-w"], env=env, timeout=600, preexec_fn=user)
         if result.returncode != 0 or not os.path.isdir(os.path.join(prefix, "drive_c", "windows")):
+            subprocess.run(["wineserver", "-w"], env=env, timeout=600, preexec_fn=user)
             raise CannotRun("wineboot could not make the prefix %s: %s"
                             % (prefix, result.stdout.decode(errors="replace")))
         # A crash ends the program with its exit code instead of a debugger
-        # window that nobody closes.
+        # window that nobody closes. The wineserver wineboot started still
+        # runs: reg does not start another one.
         subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog", "/t",
                         "REG_DWORD", "/d", "0", "/f"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=600, check=True, preexec_fn=user)
@@ -138,6 +146,31 @@ def ensure_prefix(uid=None):
         with open(ready, "w") as f:
             f.write("made by the test run\n")
     return prefix
+
+
+def ensure_prefix_copies(names):
+    """Copies of the shared prefix, one for each of names, made unless a
+    finished one is there (a copy costs a second or two of processor time, a
+    wineboot several times that). Returns their paths. Every session of the
+    shared prefix must have stopped: its wineserver writes the registry
+    files that are copied."""
+    source = ensure_prefix()
+    copies = []
+    for name in names:
+        copy = prefix_dir(copy=name)
+        with open(copy + ".lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not os.path.exists(os.path.join(copy, ".tessaline-ready")):
+                shutil.rmtree(copy, ignore_errors=True)
+                partial = copy + ".partial"
+                shutil.rmtree(partial, ignore_errors=True)
+                for action in ("-k", "-w"):
+                    subprocess.run(["wineserver", action], env=_base_env(), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, timeout=600)
+                subprocess.run(["cp", "-a", source, partial], check=True, timeout=600)
+                os.rename(partial, copy)
+        copies.append(copy)
+    return copies
 
 
 # ---------------------------------------------------------------------------
@@ -176,6 +209,19 @@ def version_rc(version, language=None):
 _build_lock = threading.Lock()
 
 
+def _compile_and_link(compiler, sources, objects, out, compile_flags, link_flags, work):
+    """Compiles each source on its own, through ccache when there is one
+    (scripts/test.sh keeps its cache between runs; a compile that also links
+    is never cached), and links the objects into out."""
+    cache = [shutil.which("ccache")] if shutil.which("ccache") else []
+    compiled = []
+    for index, source in enumerate(sources):
+        obj = os.path.join(work, "%d-%s.o" % (index, os.path.splitext(os.path.basename(source))[0]))
+        subprocess.run([*cache, compiler, *compile_flags, "-c", source, "-o", obj], check=True)
+        compiled.append(obj)
+    subprocess.run([compiler, *compile_flags, *compiled, *objects, "-o", out, *link_flags], check=True)
+
+
 def _mingw_build(exe, sources, flags=(), rc_text=None):
     """Builds exe from C sources with MinGW unless it is there already and
     newer than they are."""
@@ -198,8 +244,8 @@ def _mingw_build(exe, sources, flags=(), rc_text=None):
                 objects.append(os.path.join(work, "resources.o"))
                 subprocess.run([MINGW_WINDRES, "-i", rc, "-o", objects[-1]], check=True)
             built = os.path.join(work, os.path.basename(exe))
-            subprocess.run([MINGW_CC, "-O2", "-s", *paths, *objects,
-                            "-o", built, *flags], check=True)
+            _compile_and_link(MINGW_CC, paths, objects, built, ["-O2", *[f for f in flags if f.startswith("-D")]],
+                              ["-s", *[f for f in flags if not f.startswith("-D")]], work)
             os.replace(built, exe)
         finally:
             shutil.rmtree(work, ignore_errors=True)
@@ -248,8 +294,12 @@ def platform_probe():
             raise CannotRun("%s is missing (scripts/install-deps.sh installs it)" % compiler)
         os.makedirs(os.path.dirname(exe), exist_ok=True)
         built = exe + ".new"
-        subprocess.run([compiler, "-std=c++17", "-O1", "-s", "-I", os.path.join(source, "src"), *sources, "-o", built,
-                        "-static", "-lversion", "-lshell32", "-lwinhttp"], check=True)
+        work = tempfile.mkdtemp(dir=os.path.dirname(exe))
+        try:
+            _compile_and_link(compiler, sources, [], built, ["-std=c++17", "-O1", "-I", os.path.join(source, "src")],
+                              ["-s", "-static", "-lversion", "-lshell32", "-lwinhttp"], work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
         os.replace(built, exe)
     return exe
 
@@ -331,8 +381,10 @@ class UpdaterLog:
     LOCALAPPDATA itself) from now on; read() also finds them when the log
     was rotated meanwhile."""
 
-    def __init__(self):
-        folder = os.path.join(prefix_dir(), "drive_c", "users", pwd.getpwuid(os.getuid()).pw_name, "AppData", "Local")
+    def __init__(self, prefix=None):
+        """prefix: the prefix the updater runs in (the shared one when None)."""
+        folder = os.path.join(prefix or prefix_dir(), "drive_c", "users", pwd.getpwuid(os.getuid()).pw_name,
+                              "AppData", "Local")
         self.path = os.path.join(folder, "Tessaline", "TessalineUpdater.log")
         self.start = os.path.getsize(self.path) if os.path.exists(self.path) else 0
 
@@ -347,6 +399,108 @@ class UpdaterLog:
         if current >= self.start:
             return text(self.path, self.start)
         return text(self.path + ".1", self.start) + text(self.path, 0)
+
+
+# Wine's own programs, which the wineserver starts with the first program of
+# a prefix and which hold no state of a row: a reset leaves them running.
+WINE_SERVICES = frozenset(["services.exe", "winedevice.exe", "plugplay.exe", "svchost.exe", "rpcss.exe",
+                           "explorer.exe"])
+
+
+def _image_name(argv):
+    """The program a Wine process runs, as its lowercase file name: a
+    process still starting shows the loader first, then the program."""
+    for arg in argv:
+        name = arg.replace("\\", "/").rsplit("/", 1)[-1].lower()
+        if name.endswith(".exe"):
+            return name
+    return argv[0].rsplit("/", 1)[-1].lower() if argv else ""
+
+
+def _prefix_processes(prefix):
+    """{pid: image name} of the running Linux processes of the Wine prefix
+    (every Wine process, the ones Windows programs start included, carries
+    WINEPREFIX), the wineserver left out."""
+    wanted = ("WINEPREFIX=" + prefix).encode()
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if wanted not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = [a.decode("utf-8", "replace") for a in f.read().split(b"\0") if a]
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                state = f.read().rsplit(b")", 1)[1].split()[0]
+        except OSError:
+            continue
+        image = _image_name(argv)
+        if state != b"Z" and not image.startswith("wineserver"):
+            found[int(entry)] = image
+    return found
+
+
+def _end_processes(pids, timeout):
+    """Kills pids and waits until they have ended (their exits, not a poll
+    interval, wake the wait); the pids still there after timeout seconds."""
+    waiting = {}
+    for pid in pids:
+        try:
+            fd = os.pidfd_open(pid)
+        except ProcessLookupError:
+            continue
+        try:
+            signal.pidfd_send_signal(fd, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        waiting[fd] = pid
+    deadline = time.monotonic() + timeout
+    try:
+        while waiting:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            ready, _, _ = select.select(list(waiting), [], [], left)
+            for fd in ready:
+                os.close(fd)
+                del waiting[fd]
+    finally:
+        for fd in waiting:
+            os.close(fd)
+    return sorted(waiting.values())
+
+
+def run_rows_in_sessions(sessions, rows, run_row):
+    """run_row(row, session) for each row, as many at a time as there are
+    sessions (each with a prefix and an X server of its own, so no row's
+    taskkill or boxes reach another's), each session's processes ended after
+    each of its rows. A run mostly waits on the progress dialog's clock.
+    Returns {row name: result or the exception}."""
+    pending = list(rows)
+    results = {}
+    lock = threading.Lock()
+
+    def work(session):
+        while True:
+            with lock:
+                if not pending:
+                    return
+                row = pending.pop(0)
+            try:
+                results[row["name"]] = run_row(row, session)
+            except Exception as error:
+                results[row["name"]] = error
+            finally:
+                session.reset()
+
+    threads = [threading.Thread(target=work, args=(session,)) for session in sessions]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
 
 
 def run_rows(session, rows, run_row):
@@ -365,21 +519,38 @@ def run_rows(session, rows, run_row):
 
 
 class Session:
-    """A private X server and the shared prefix, for one test module."""
+    """A private X server and the shared prefix (or a copy of it), for one
+    test module."""
 
-    def __init__(self, needs_build=True, uid=None):
-        """uid: run every program as that test user, in a prefix of its own."""
+    def __init__(self, needs_build=True, uid=None, prefix=None):
+        """uid: run every program as that test user, in a prefix of its own;
+        prefix: a copy of the shared prefix (ensure_prefix_copies) instead."""
         if needs_build:
             windows_build_dir()
         self.uid = uid
-        ensure_prefix(uid)
+        self.prefix = prefix or ensure_prefix(uid)
         self.xserver = e2e.XServer()
-        self.env = _base_env(self.xserver.display, uid)
+        self.env = _base_env(self.xserver.display, uid, self.prefix)
         self._started = []
+        try:
+            # A server left by an earlier session would hand this session's
+            # programs Wine's services with another X server's display.
+            self._wineserver("-k")
+            self._wineserver("-w")
+            # Persistent while this session's programs come and go; a minute
+            # after the last one (a session that never stopped) it ends.
+            self._wineserver("-p60")
+        except BaseException:
+            self.xserver.stop()
+            raise
+
+    def _wineserver(self, *args):
+        subprocess.run(["wineserver", *args], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120, preexec_fn=as_user(self.uid))
 
     def local_app_data(self):
         """The prefix user's %LOCALAPPDATA% as a Unix path."""
-        users = os.path.join(prefix_dir(self.uid), "drive_c", "users")
+        users = os.path.join(self.prefix, "drive_c", "users")
         name = self.env.get("USER") or "root"
         return os.path.join(users, name, "AppData", "Local")
 
@@ -427,12 +598,23 @@ class Session:
         return result
 
     def reset(self):
-        """Ends every process of the prefix (the ones the programs started
-        included) and waits until they are gone."""
-        env = self._env(None)
-        subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=120, preexec_fn=as_user(self.uid))
-        subprocess.run(["wineserver", "-w"], env=env, timeout=120, preexec_fn=as_user(self.uid))
+        """Ends every process of the prefix but the wineserver and Wine's
+        own services (the ones the programs started included) and waits
+        until they are gone."""
+        # A program being ended may have started another meanwhile: until
+        # none is left.
+        for _ in range(20):
+            doomed = [pid for pid, image in _prefix_processes(self.prefix).items() if image not in WINE_SERVICES]
+            if not doomed:
+                break
+            left = _end_processes(doomed, 60)
+            if left:
+                raise RuntimeError("processes %r of the prefix %s did not end" % (left, self.prefix))
+        else:
+            raise RuntimeError("the prefix %s keeps starting programs" % self.prefix)
+        self._reap()
+
+    def _reap(self):
         for process in self._started:
             try:
                 process.wait(timeout=30)
@@ -442,7 +624,10 @@ class Session:
         self._started = []
 
     def stop(self):
+        """Ends every process of the prefix, the wineserver included."""
         try:
-            self.reset()
+            self._wineserver("-k")
+            self._wineserver("-w")
+            self._reap()
         finally:
             self.xserver.stop()

@@ -6,7 +6,9 @@ through WinHTTP. The proxy is a real tinyproxy on 127.0.0.1 with a
 configuration of the test's own; its log must show every request of the run:
 the probe (plain HTTP through the proxy) and each HTTPS transfer (the version
 file at start-up and again in the worker, the package, the digest fetch) as a
-tunnel of its own. The registry is restored after the rows: the prefix is
+tunnel of its own. The rows run side by side, each in a prefix of its own
+(the shared one and copies of it); every prefix's registry is restored after
+the rows, as the prefixes are kept for the next run and the shared one is
 shared by the Windows tests.
 """
 
@@ -32,6 +34,8 @@ PAC_SCRIPT = """function FindProxyForURL(url, host) {
 }
 """
 PROXY_USER = ("tessaline", "not-the-windows-password")
+# Rows at a time: most of a row is the progress dialog's clock.
+SESSIONS = 3
 SIGN_IN_REFUSED = "No connection: the proxy 127.0.0.1:%d asked for a sign-in that could not be given (HTTP 407)."
 
 # Each row: setting ("manual": a proxy typed into the settings, one entry per
@@ -91,41 +95,56 @@ class WindowsProxyTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.session = wine.Session()
+        copies = wine.ensure_prefix_copies([str(n) for n in range(2, SESSIONS + 1)])
+        cls.sessions = []
+        try:
+            for prefix in [None] + copies:
+                cls.sessions.append(wine.Session(prefix=prefix))
+        except BaseException:
+            cls.stop_sessions()
+            raise
         cls.base = tempfile.mkdtemp(prefix="tsl-wine-proxy-")
         cls.tls = testserver.make_ca(os.path.join(cls.base, "ca"))
         cls.publisher = e2e.Publisher(os.path.join(cls.base, "publisher"))
-        cls.saved_settings = cls.save_internet_settings()
+        cls.saved_settings = {}
         try:
-            cls.results = wine.run_rows(cls.session, ROWS, cls.run_row)
+            for n, session in enumerate(cls.sessions):
+                cls.saved_settings[session] = cls.save_internet_settings(session, n)
+            cls.results = wine.run_rows_in_sessions(cls.sessions, ROWS, cls.run_row)
         finally:
-            cls.restore_internet_settings()
+            for session, saved in cls.saved_settings.items():
+                cls.restore_internet_settings(session, saved)
+
+    @classmethod
+    def stop_sessions(cls):
+        for session in cls.sessions:
+            session.stop()
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.stop()
+        cls.stop_sessions()
         shutil.rmtree(cls.base, ignore_errors=True)
 
     @classmethod
-    def reg(cls, *args):
-        result = cls.session.run("reg", list(args), answer_boxes=False, timeout=180)
+    def reg(cls, session, *args):
+        result = session.run("reg", list(args), answer_boxes=False, timeout=180)
         return result.exit_code == 0
 
     @classmethod
-    def save_internet_settings(cls):
-        """The Internet Settings key as the prefix had it (None when it had
-        none), exported with every subkey."""
-        path = os.path.join(cls.base, "internet-settings.reg")
-        return path if cls.reg("export", INTERNET_SETTINGS, wine.winpath(path), "/y") else None
+    def save_internet_settings(cls, session, n):
+        """The Internet Settings key as session's prefix had it (None when it
+        had none), exported with every subkey."""
+        path = os.path.join(cls.base, "internet-settings-%d.reg" % n)
+        return path if cls.reg(session, "export", INTERNET_SETTINGS, wine.winpath(path), "/y") else None
 
     @classmethod
-    def restore_internet_settings(cls):
-        cls.reg("delete", INTERNET_SETTINGS, "/f")
-        if cls.saved_settings and not cls.reg("import", wine.winpath(cls.saved_settings)):
+    def restore_internet_settings(cls, session, saved):
+        cls.reg(session, "delete", INTERNET_SETTINGS, "/f")
+        if saved and not cls.reg(session, "import", wine.winpath(saved)):
             raise AssertionError("the prefix's Internet Settings could not be restored")
 
     @classmethod
-    def write_setting(cls, row, proxy_port, script_url, work):
+    def write_setting(cls, session, row, proxy_port, script_url, work):
         if row["setting"] == "manual":
             servers = "http=127.0.0.1:%d;https=127.0.0.1:%d" % (proxy_port, proxy_port)
             bypass = row.get("bypass", "")
@@ -137,12 +156,12 @@ class WindowsProxyTest(unittest.TestCase):
         path = os.path.join(work, "setting.reg")
         e2e.write_file(path, reg_file({INTERNET_SETTINGS: settings,
                                        INTERNET_SETTINGS + "\\Connections": {"DefaultConnectionSettings": blob}}))
-        cls.restore_internet_settings()
-        if not cls.reg("import", wine.winpath(path)):
+        cls.restore_internet_settings(session, cls.saved_settings[session])
+        if not cls.reg(session, "import", wine.winpath(path)):
             raise AssertionError("reg import of the proxy setting failed")
 
     @classmethod
-    def run_row(cls, row):
+    def run_row(cls, row, session):
         work = tempfile.mkdtemp(prefix="row-", dir=cls.base)
         install = wine.make_installation(work, OLD_VERSION, OLD_FILES)
         updater = os.path.join(install, "TessalineUpdater.exe")
@@ -157,14 +176,14 @@ class WindowsProxyTest(unittest.TestCase):
             with testserver.start(root, tls=cls.tls, log=os.path.join(work, "server.log")) as server, \
                     testserver.start(root, log=os.path.join(work, "probe.log")) as probe, \
                     testserver.start(script_root, log=os.path.join(work, "script.log")) as script:
-                cls.write_setting(row, proxy.port, script.url("proxy.pac"), work)
+                cls.write_setting(session, row, proxy.port, script.url("proxy.pac"), work)
                 env = wine.updater_env(server, probe.url(""), cls.publisher.public_key,
                                        os.path.join(work, "starts.log"))
                 env["TESSALINE_CA_FILE"] = wine.winpath(cls.tls["ca"])
                 env.update(row.get("env", {}))
                 before = e2e.snapshot(install)
-                log = wine.UpdaterLog()
-                run = cls.session.run(updater, env=env, cwd=work, timeout=300)
+                log = wine.UpdaterLog(session.prefix)
+                run = session.run(updater, env=env, cwd=work, timeout=300)
                 run.log = log.read()
                 run.before = before
                 run.after = e2e.snapshot(install)

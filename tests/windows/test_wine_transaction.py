@@ -26,13 +26,24 @@ CRASH_EXIT = 86
 ROLLED_BACK = "An interrupted update was rolled back: the previous version is installed."
 COMPLETED = "An interrupted update was completed: the new version is installed."
 NO_NETWORK_BOX = "错误提示"
+# Crash rows at a time, each in a prefix and under an X server of its own: a
+# row is two short runs that mostly wait, not compute.
+SESSIONS = 3
 
 
 class WindowsTransactionTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.session = wine.Session()
+        copies = wine.ensure_prefix_copies([str(n) for n in range(2, SESSIONS + 1)])
+        cls.sessions = []
+        try:
+            for prefix in [None] + copies:
+                cls.sessions.append(wine.Session(prefix=prefix))
+        except BaseException:
+            cls.stop_sessions()
+            raise
+        cls.session = cls.sessions[0]
         cls.base = tempfile.mkdtemp(prefix="tsl-wine-transaction-")
         cls.ca = testserver.make_ca(os.path.join(cls.base, "ca"))
         cls.publisher = e2e.Publisher(os.path.join(cls.base, "publisher"))
@@ -45,12 +56,18 @@ class WindowsTransactionTest(unittest.TestCase):
         cls.publisher.publish(cls.root, "1.2.4", cls.files)
 
     @classmethod
+    def stop_sessions(cls):
+        for session in cls.sessions:
+            session.stop()
+
+    @classmethod
     def tearDownClass(cls):
-        cls.session.stop()
+        cls.stop_sessions()
         shutil.rmtree(cls.base, ignore_errors=True)
 
     def tearDown(self):
-        self.session.reset()
+        for session in self.sessions:
+            session.reset()
 
     def installation(self, name, refuses_termination=False):
         install = os.path.join(tempfile.mkdtemp(prefix=name + "-", dir=self.base), e2e.INSTALL_SUBDIR)
@@ -72,7 +89,7 @@ class WindowsTransactionTest(unittest.TestCase):
                 parent = os.path.dirname(parent)
         return new
 
-    def run_updater(self, install, server, probe, starts_log, crash_at=None, online=True):
+    def run_updater(self, install, server, probe, starts_log, crash_at=None, online=True, session=None):
         env = {
             "TESSALINE_PROBE_URL": probe.url("") if online else "http://127.0.0.1:%d/" % testserver.closed_port(),
             "TESSALINE_VERSION_URL": server.url("Tessaline/version"),
@@ -84,8 +101,8 @@ class WindowsTransactionTest(unittest.TestCase):
         }
         if crash_at is not None:
             env["TESSALINE_TEST_CRASH_AT_OPERATION"] = str(crash_at)
-        return self.session.run(os.path.join(install, "TessalineUpdater.exe"), env=env,
-                                cwd=os.path.dirname(install), timeout=300)
+        return (session or self.session).run(os.path.join(install, "TessalineUpdater.exe"), env=env,
+                                             cwd=os.path.dirname(install), timeout=300)
 
     def test_an_application_that_cannot_be_ended_keeps_its_installation(self):
         install = self.installation("refuses-termination", refuses_termination=True)
@@ -110,21 +127,36 @@ class WindowsTransactionTest(unittest.TestCase):
         seen = set()
         without_updater = []
         with testserver.start(self.root, tls=self.ca) as server, testserver.start(self.root) as probe:
-            for operation in range(1, 120):
-                install = self.installation("crash-%d" % operation)
+            def crash_at(row, session):
+                install = self.installation("crash-%d" % row["operation"])
                 starts_log = os.path.join(os.path.dirname(install), "starts.log")
                 old = e2e.tree(install)
-                first = self.run_updater(install, server, probe, starts_log, crash_at=operation)
-                self.session.reset()
+                first = self.run_updater(install, server, probe, starts_log, crash_at=row["operation"],
+                                         session=session)
+                session.reset()
                 if not os.path.exists(os.path.join(install, "TessalineUpdater.exe")):
                     # Between the two moves of the running updater's own file.
-                    without_updater.append((operation, install, first))
-                    continue
-                second = self.run_updater(install, server, probe, starts_log, online=False)
-                self.session.reset()
-                outcomes[operation] = (old, first, second, e2e.tree(install))
-                if first.exit_code != CRASH_EXIT:
+                    return old, first, None, install
+                second = self.run_updater(install, server, probe, starts_log, online=False, session=session)
+                return old, first, second, e2e.tree(install)
+
+            # Batches of operations side by side until one reaches its end
+            # without crashing: the operations past it are whole updates.
+            operation = 1
+            while operation < 120:
+                batch = [dict(name=str(n), operation=n) for n in range(operation, operation + len(self.sessions))]
+                results = wine.run_rows_in_sessions(self.sessions, batch, crash_at)
+                for row in batch:
+                    if isinstance(results[row["name"]], Exception):
+                        raise results[row["name"]]
+                    old, first, second, installed = results[row["name"]]
+                    if second is None:
+                        without_updater.append((row["operation"], installed, first))
+                    else:
+                        outcomes[row["operation"]] = results[row["name"]]
+                if any(results[row["name"]][1].exit_code != CRASH_EXIT for row in batch):
                     break
+                operation += len(batch)
         for operation, (old, first, second, installed) in sorted(outcomes.items()):
             with self.subTest(operation=operation):
                 why = "first run:\n%s\nnext start:\n%s" % (first.describe(), second.describe())

@@ -27,6 +27,9 @@ NEW_VERSION = "1.2.4.0"
 # process being ended stays locked for a moment): enough full updates with
 # the application running that one failure in three would show.
 FULL_UPDATE_REPEATS = 8
+# Rows run this many at a time, each in a prefix and under an X server of its
+# own: most of a row is the progress dialog's clock, not the processor.
+SESSIONS = 3
 
 # Each row: installed (Tessaline.exe's file version), app_running, the hosts
 # ("trusted", "untrusted": another CA's certificate, "refusing"), ca:
@@ -148,20 +151,32 @@ class WindowsUpdateTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.session = wine.Session()
+        copies = wine.ensure_prefix_copies([str(n) for n in range(2, SESSIONS + 1)])
+        cls.sessions = []
+        try:
+            for prefix in [None] + copies:
+                cls.sessions.append(wine.Session(prefix=prefix))
+        except BaseException:
+            cls.stop_sessions()
+            raise
         cls.base = tempfile.mkdtemp(prefix="tsl-wine-update-")
         cls.trusted = testserver.make_ca(os.path.join(cls.base, "ca"))
         cls.untrusted = testserver.make_ca(os.path.join(cls.base, "other-ca"))
         cls.publisher = e2e.Publisher(os.path.join(cls.base, "publisher"))
-        cls.results = wine.run_rows(cls.session, ROWS, cls.run_row)
+        cls.results = wine.run_rows_in_sessions(cls.sessions, ROWS, cls.run_row)
+
+    @classmethod
+    def stop_sessions(cls):
+        for session in cls.sessions:
+            session.stop()
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.stop()
+        cls.stop_sessions()
         shutil.rmtree(cls.base, ignore_errors=True)
 
     @classmethod
-    def run_row(cls, row):
+    def run_row(cls, row, session):
         work = tempfile.mkdtemp(prefix="row-", dir=cls.base)
         install = os.path.join(work, e2e.INSTALL_SUBDIR)
         if row.get("long_path"):
@@ -198,7 +213,7 @@ class WindowsUpdateTest(unittest.TestCase):
         starts_log = os.path.join(work, "starts.log")
         ca = row.get("ca", "file")
         if ca == "store":
-            cls.trust_in_prefix("add")
+            cls.trust_in_prefix(session, "add")
         try:
             version_tls = cls.untrusted if row.get("version_host") == "untrusted" else cls.trusted
             with testserver.start(root, tls=version_tls) as server, testserver.start(root) as probe:
@@ -212,26 +227,26 @@ class WindowsUpdateTest(unittest.TestCase):
                     e2e.write_file(openssl_conf, OPENSSL_CONF_NO_COMMON_CIPHER)
                     env["OPENSSL_CONF"] = wine.winpath(openssl_conf)
                 if row.get("app_running", True):
-                    cls.session.start(os.path.join(install, "Tessaline.exe"), env=env)
+                    session.start(os.path.join(install, "Tessaline.exe"), env=env)
                     if not wine.wait_for(lambda: wine.read_starts(starts_log), 180):
                         raise AssertionError("the application did not start under Wine")
                 if row.get("held"):
                     ready = os.path.join(work, "held")
-                    cls.session.start(wine.hold_file_tool(),
-                                      [wine.winpath(os.path.join(install, row["held"])), wine.winpath(ready)], env=env)
+                    session.start(wine.hold_file_tool(),
+                                  [wine.winpath(os.path.join(install, row["held"])), wine.winpath(ready)], env=env)
                     if not wine.wait_for(lambda: os.path.exists(ready), 180):
                         raise AssertionError("hold_file did not open %s" % row["held"])
                 before = e2e.snapshot(install)
                 folders_before = folders(install)
                 running_before = len(wine.read_starts(starts_log))
-                run = cls.session.run(updater, env=env, cwd=work, timeout=300)
+                run = session.run(updater, env=env, cwd=work, timeout=300)
                 run.before = before
                 run.after = e2e.snapshot(install)
                 run.folders_before = folders_before
                 run.folders_after = folders(install)
                 run.files = files
                 if row.get("rerun"):
-                    run.rerun = cls.session.run(updater, env=env, cwd=work, timeout=300)
+                    run.rerun = session.run(updater, env=env, cwd=work, timeout=300)
                     run.after_rerun = e2e.snapshot(install)
                 run.install = install
                 # The updater's start waits until the started program is idle,
@@ -240,13 +255,13 @@ class WindowsUpdateTest(unittest.TestCase):
                 run.requests = server.requests()
         finally:
             if ca == "store":
-                cls.trust_in_prefix("remove")
+                cls.trust_in_prefix(session, "remove")
         return run
 
     @classmethod
-    def trust_in_prefix(cls, action):
-        result = cls.session.run(wine.root_store_tool(), [action, wine.winpath(cls.trusted["ca"])],
-                                 answer_boxes=False, timeout=180)
+    def trust_in_prefix(cls, session, action):
+        result = session.run(wine.root_store_tool(), [action, wine.winpath(cls.trusted["ca"])],
+                             answer_boxes=False, timeout=180)
         if result.exit_code != 0:
             raise AssertionError("root_store %s failed: %s" % (action, result.describe()))
 
