@@ -231,9 +231,15 @@ void MyProgressDialog::OnClose(wxCloseEvent& event) {
     event.Veto();
     return;
   }
-  // The user's close, not the dialog's own end at 100 %: the log tells the two apart.
-  PrintLine(stdout, "The progress dialog was closed at " + std::to_string(progressGauge->GetValue()) + "%.");
+  // The user's close, not the dialog's own end: the log tells the two apart.
+  if (!endingByItself)
+    PrintLine(stdout, "The progress dialog was closed at " + std::to_string(progressGauge->GetValue()) + "%.");
   event.Skip();  // the dialog's own handling ends the modal loop
+}
+
+void MyProgressDialog::CloseAtTheEnd() {
+  endingByItself = true;
+  Close(false);
 }
 
 // ===========================================================================
@@ -287,7 +293,7 @@ wxThread::ExitCode MyTimeThread::Entry() {
   hooks.finish = [dialog] {
     dialog->CallAfter([dialog] {
       dialog->Refresh(true);
-      dialog->Close(false);
+      dialog->CloseAtTheEnd();
     });
   };
   hooks.reportFailure = [dialog] {

@@ -49,12 +49,15 @@ class MyProgressDialog : public wxDialog {
  public:
   MyProgressDialog(const wxString& title, const wxPoint& pos, const wxSize& size);
   void SetProgress(int value);
+  // The dialog's own end, once the progress is through.
+  void CloseAtTheEnd();
 
  private:
   void OnClose(wxCloseEvent& event);
 
   wxGauge* progressGauge;
   wxStaticText* percentText;
+  bool endingByItself = false;
 };
 
 class MyThread : public wxThread {

@@ -162,6 +162,9 @@ class UpdateFlowTest(unittest.TestCase):
                     closed = re.search(r"The progress dialog was closed at (\d+)%\.", run.stdout)
                     self.assertIsNotNone(closed, why)
                     self.assertLess(int(closed.group(1)), 100, why)
+                elif row.get("dialog_action") != "close":
+                    # The dialog's own end, or a close it refused, is no user's close.
+                    self.assertNotIn("The progress dialog was closed at", run.stdout, why)
                 if row.get("dialog_action") == "close-early":
                     self.assertTrue(run.dialog_survived_close, why)
                 if row.get("second_run_silent"):
