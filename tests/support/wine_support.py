@@ -472,6 +472,21 @@ def _end_processes(pids, timeout):
     return sorted(waiting.values())
 
 
+def start_sessions(count):
+    """count sessions side by side: the shared prefix and count - 1 copies of
+    it. One that cannot start stops those already started."""
+    copies = ensure_prefix_copies([str(n) for n in range(2, count + 1)])
+    sessions = []
+    try:
+        for prefix in [None] + copies:
+            sessions.append(Session(prefix=prefix))
+    except BaseException:
+        for session in sessions:
+            session.stop()
+        raise
+    return sessions
+
+
 def run_rows_in_sessions(sessions, rows, run_row):
     """run_row(row, session) for each row, as many at a time as there are
     sessions (each with a prefix and an X server of its own, so no row's

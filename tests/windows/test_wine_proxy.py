@@ -95,14 +95,7 @@ class WindowsProxyTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        copies = wine.ensure_prefix_copies([str(n) for n in range(2, SESSIONS + 1)])
-        cls.sessions = []
-        try:
-            for prefix in [None] + copies:
-                cls.sessions.append(wine.Session(prefix=prefix))
-        except BaseException:
-            cls.stop_sessions()
-            raise
+        cls.sessions = wine.start_sessions(SESSIONS)
         cls.base = tempfile.mkdtemp(prefix="tsl-wine-proxy-")
         cls.tls = testserver.make_ca(os.path.join(cls.base, "ca"))
         cls.publisher = e2e.Publisher(os.path.join(cls.base, "publisher"))

@@ -35,14 +35,7 @@ class WindowsTransactionTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        copies = wine.ensure_prefix_copies([str(n) for n in range(2, SESSIONS + 1)])
-        cls.sessions = []
-        try:
-            for prefix in [None] + copies:
-                cls.sessions.append(wine.Session(prefix=prefix))
-        except BaseException:
-            cls.stop_sessions()
-            raise
+        cls.sessions = wine.start_sessions(SESSIONS)
         cls.session = cls.sessions[0]
         cls.base = tempfile.mkdtemp(prefix="tsl-wine-transaction-")
         cls.ca = testserver.make_ca(os.path.join(cls.base, "ca"))
