@@ -41,6 +41,9 @@ std::mutex finishedMutex;
 std::condition_variable finishedRaised;
 constexpr std::chrono::seconds kApplicationEndWait{10};
 
+RunArguments runArguments;
+bool elevatedCopy = false;
+
 }  // namespace
 
 void NotifyDownloadFinished() {
@@ -69,33 +72,17 @@ bool MyApp::OnInit() {
 MyFrame::MyFrame()
     : wxFrame(nullptr, wxID_ANY, "Main Frame", wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE,
               wxFrameNameStr) {
+  if (runArguments.kind == RunArguments::Kind::Waiter) WaitForElevatedRun(runArguments);
   RunFromStart(ExecutableDirectory());
 }
 
 namespace {
 
-bool elevatedCopy = false;
-
-// Everything the unelevated copy knows when it hands the update to an
-// elevated one: the published version the prompt is about.
-[[noreturn]] void UpdateThroughElevatedCopy(const std::string& dir, const std::string& published) {
-  if (elevatedCopy) {
-    PrintLine(stderr, "No update: the installation " + dir + " cannot be written even with an administrator's rights.");
-    ExitProcessNow(kElevatedNothingToStart);
-  }
+// After the elevated run: the outcome in the log, and the application
+// started again with the user's rights when that run asks for it or ended it.
+[[noreturn]] void EndAfterElevatedRun(const std::string& dir, const std::string& published, bool applicationRan,
+                                      ElevationOutcome outcome, unsigned long exitCode) {
   const std::string stateDir = DefaultLogDirectory();
-  if (ElevationRefusedRecentlyIn(stateDir, published)) {
-    PrintLine(stdout, "No update: the administrator's rights for version " + published +
-                          " were refused less than a day ago; not asking again before then.");
-    EndProcess();
-  }
-  PrintLine(stdout, "The installation " + dir + " cannot be written with this user's rights: asking for an administrator's.");
-  const bool applicationRan = !ProcessIdsNamed(applicationExecutable()).empty();
-  // The elevated copy takes the lock itself; this one waits holding nothing.
-  UnlockInstallation();
-  unsigned long exitCode = 0;
-  const ElevationOutcome outcome =
-      refuseElevationForTests() ? ElevationOutcome::Declined : RunElevatedCopy(kElevatedArgument, exitCode);
   switch (outcome) {
     case ElevationOutcome::Declined:
       PrintLine(stdout, "No update: the administrator's rights were refused; not asking again for version " +
@@ -119,10 +106,59 @@ bool elevatedCopy = false;
   EndProcess();
 }
 
+// Runs the installation's updater with an administrator's rights and
+// follows the run to its end, in the copy it may hand it to.
+ElevationOutcome RunElevated(const std::string& dir, unsigned long& exitCode) {
+  const ElevationOutcome outcome =
+      refuseElevationForTests()
+          ? ElevationOutcome::Declined
+          : RunElevatedCopy(dir + kPathSeparator + kUpdaterFileName, ElevatedArguments(CurrentProcessId()), exitCode);
+  std::uint32_t copy = 0;
+  if (outcome == ElevationOutcome::Finished && IsHandedOverCode(exitCode, copy)) {
+    PrintLine(stdout, "The updater with an administrator's rights goes on in a copy of itself.");
+    if (!WaitForHandedProcess(copy, exitCode)) return ElevationOutcome::Unavailable;
+  }
+  return outcome;
+}
+
+// Everything the unelevated copy knows when it hands the update to an
+// elevated one: the published version the prompt is about.
+[[noreturn]] void UpdateThroughElevatedCopy(const std::string& dir, const std::string& published) {
+  if (elevatedCopy) {
+    PrintLine(stderr, "No update: the installation " + dir + " cannot be written even with an administrator's rights.");
+    ExitProcessNow(kElevatedNothingToStart);
+  }
+  if (ElevationRefusedRecentlyIn(DefaultLogDirectory(), published)) {
+    PrintLine(stdout, "No update: the administrator's rights for version " + published +
+                          " were refused less than a day ago; not asking again before then.");
+    EndProcess();
+  }
+  PrintLine(stdout, "The installation " + dir + " cannot be written with this user's rights: asking for an administrator's.");
+  const bool applicationRan = !ProcessIdsNamed(applicationExecutable()).empty();
+  // The elevated copy takes the lock itself; this one waits holding nothing,
+  // and from a copy of itself: the elevated run may replace the updater's
+  // file, which Windows does not let happen while any process runs from it.
+  UnlockInstallation();
+  if (HandWaitToCopy(dir, published, applicationRan)) EndProcess();
+  unsigned long exitCode = 0;
+  const ElevationOutcome outcome = RunElevated(dir, exitCode);
+  EndAfterElevatedRun(dir, published, applicationRan, outcome, exitCode);
+}
+
 }  // namespace
 
-void SetElevatedCopy(bool elevated) { elevatedCopy = elevated; }
+void SetRunArguments(const RunArguments& arguments) {
+  runArguments = arguments;
+  elevatedCopy = arguments.kind == RunArguments::Kind::Elevated;
+}
+
 bool IsElevatedCopy() { return elevatedCopy; }
+
+void WaitForElevatedRun(const RunArguments& arguments) {
+  unsigned long exitCode = 0;
+  const ElevationOutcome outcome = RunElevated(arguments.installDir, exitCode);
+  EndAfterElevatedRun(arguments.installDir, arguments.published, arguments.applicationRan, outcome, exitCode);
+}
 
 void RunFromStart(const std::string& dir) {
   // Two updaters at once (the application started twice) would take each
@@ -143,8 +179,14 @@ void RunFromStart(const std::string& dir) {
   if (elevatedCopy) PrintLine(stdout, "Running with an administrator's rights.");
   // Nothing may be ended, downloaded or recovered for an installation this
   // user cannot change: that is the elevated copy's work.
-  const bool writable = dir.empty() || CanWriteFolder(dir);
-  if (writable && !FinishInterruptedUpdate(dir)) EndProcess();
+  const bool writable =
+      dir.empty() || (CanWriteFolder(dir) && !(writableOnlyElevatedForTests() && !elevatedCopy));
+  if (writable) {
+    RemoveEarlierCopies(dir);
+    // Recovery may put the updater's own file back: not from that file.
+    if (InterruptedUpdatePending(dir)) GoOnInRunningCopy(dir, elevatedCopy, runArguments.waiter);
+    if (!FinishInterruptedUpdate(dir)) EndProcess();
+  }
   std::string published;
   const StartupDecision decision = DecideAtStartup(&published);
   const bool interrupted = !writable && InterruptedUpdatePending(dir);
@@ -153,6 +195,7 @@ void RunFromStart(const std::string& dir) {
     EndProcess();
   }
   if (!writable) UpdateThroughElevatedCopy(dir, published);
+  GoOnInRunningCopy(dir, elevatedCopy, runArguments.waiter);
   RunUpdate();
 }
 

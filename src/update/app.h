@@ -15,6 +15,7 @@
 
 #include "update/processes.h"
 #include "update/published.h"
+#include "update/runcopy.h"
 #include "update/update.h"
 #include "update/versions.h"
 
@@ -81,17 +82,21 @@ class MyTimeThread : public wxThread {
 
 // ---- The start of a run --------------------------------------------------------
 
-// The argument of the copy started with an administrator's rights, and what
-// its exit code tells the copy that started it. Any other ending of the
-// process is code 0.
-inline constexpr char kElevatedArgument[] = "--elevated";
+// What the exit code of the copy started with an administrator's rights
+// tells the process that waits for it (or kHandedOverTag, runcopy.h). Any
+// other ending of the process is code 0.
 inline constexpr int kElevatedNothingToStart = 0;
 inline constexpr int kElevatedStartApplication = 3;
 
-// Whether this process is the elevated copy (set from the command line before
-// the toolkit starts).
-void SetElevatedCopy(bool elevated);
+// What this process was started for (set from the command line before the
+// toolkit starts).
+void SetRunArguments(const RunArguments& arguments);
 bool IsElevatedCopy();
+
+// The process that waits in the user's temporary folder for the elevated
+// run of the installation, then starts the application with the user's
+// rights when that run ended it.
+[[noreturn]] void WaitForElevatedRun(const RunArguments& arguments);
 
 // The run for the installation in dir, from the lock to the end of the
 // process: the lock, the check that the folder can be written, the recovery

@@ -35,6 +35,15 @@ boost::system::error_code Retrying(Step step) {
   }
 }
 
+// The file system keeps one name per file (FAT).
+bool IsNoHardLinkError(const boost::system::error_code& error) {
+  using boost::system::errc::errc_t;
+  for (errc_t condition : {errc_t::operation_not_permitted, errc_t::operation_not_supported,
+                           errc_t::function_not_supported, errc_t::not_supported})
+    if (error == condition) return true;
+  return false;
+}
+
 }  // namespace
 
 // Counts the file operations of the transaction and of the recovery. A test
@@ -66,22 +75,31 @@ void Move(const fs::path& from, const fs::path& to, bool replace) {
 
 // Puts the new file source in the place of the installed file target and
 // keeps the installed one as saved.
-void Replace(const fs::path& target, const fs::path& saved, const fs::path& source) {
-#ifndef _WIN32
-  // A second name first, then one rename over the first: the installed name
-  // always names a file, so no crash can leave the installation without the
-  // updater that is to finish it.
-  NextOperation();
-  const boost::system::error_code error =
-      Retrying([&](boost::system::error_code& result) { fs::create_hard_link(target, saved, result); });
-  if (!error) return Move(source, target, true);
-  // A file system without hard links (FAT) takes the two moves below.
-  if (error != boost::system::errc::operation_not_permitted && error != boost::system::errc::operation_not_supported)
-    throw fs::filesystem_error("cannot keep the file", target, saved, error);
+void Replace(const fs::path& target, const fs::path& saved, const fs::path& source, bool keepName) {
+#ifdef _WIN32
+  // A running program's file (the updater's own, when no copy of it runs
+  // the update) can be renamed but not replaced: it is moved aside first,
+  // and for the moment between the two moves its name names no file. Other
+  // files keep the moves a program holding one open (a shell extension)
+  // still allows.
+  boost::system::error_code notRunning;
+  const std::string self = RunningExecutablePath();
+  const bool linkFirst = keepName && !(fs::equivalent(PathOf(self), target, notRunning) && !notRunning);
+#else
+  (void)keepName;
+  const bool linkFirst = true;
 #endif
-  // Windows lets a running program's file (the updater itself) be renamed
-  // but not replaced: it is moved aside first, and for the moment between
-  // the two moves its name names no file.
+  if (linkFirst) {
+    // A second name first, then one rename over the first: the installed
+    // name always names a file, so no crash can leave the installation
+    // without the updater that is to finish it.
+    NextOperation();
+    const boost::system::error_code error =
+        Retrying([&](boost::system::error_code& result) { fs::create_hard_link(target, saved, result); });
+    if (!error) return Move(source, target, true);
+    // A file system without hard links (FAT) takes the two moves below.
+    if (!IsNoHardLinkError(error)) throw fs::filesystem_error("cannot keep the file", target, saved, error);
+  }
   Move(target, saved, false);
   Move(source, target, false);
 }

@@ -22,10 +22,11 @@ bool Exists(const boost::filesystem::path& path);
 // Moves from to to, never by a copy; replace only where the file at to is
 // one the transaction put there or backed up. Throws filesystem_error.
 void Move(const boost::filesystem::path& from, const boost::filesystem::path& to, bool replace);
-// Puts source in the place of target and keeps target as saved. Throws
-// filesystem_error.
+// Puts source in the place of target and keeps target as saved. With
+// keepName (and always on POSIX) target names a file at every moment, where
+// the system allows. Throws filesystem_error.
 void Replace(const boost::filesystem::path& target, const boost::filesystem::path& saved,
-             const boost::filesystem::path& source);
+             const boost::filesystem::path& source, bool keepName);
 // Removes a file or an empty folder, or a whole tree, when it is there;
 // the error that stayed after the retries, if any.
 boost::system::error_code TryRemoving(const boost::filesystem::path& path, bool wholeTree);

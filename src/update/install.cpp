@@ -7,6 +7,7 @@
 #include "update/log.h"
 #include "update/paths.h"
 #include "update/platform.h"
+#include "update/runcopy.h"
 #include "update/settings.h"
 
 #include <wx/msgdlg.h>
@@ -35,12 +36,6 @@ const std::string kJournalDraftName = std::string(kUpdaterStatePrefix) + "journa
 const std::string kRejectedJournalName = std::string(kUpdaterStatePrefix) + "journal-rejected";
 const std::string kBackupName = std::string(kUpdaterStatePrefix) + "backup";
 const std::string kRetiredUpdaterName = std::string(kUpdaterStatePrefix) + "retired";
-
-#ifdef _WIN32
-const char kUpdaterFileName[] = "TessalineUpdater.exe";
-#else
-const char kUpdaterFileName[] = "TessalineUpdater";
-#endif
 
 // The updater's own file at the top of the installation, in any case.
 bool IsUpdaterFile(const std::string& relative) {
@@ -120,11 +115,18 @@ Tidying RollBack(const std::string& installDir, const InstallPlan& plan) {
       // original is never gone before it is back.
       const fs::path saved = backupDir / PathOf(file->relative);
       if (!Exists(saved)) continue;
+      boost::system::error_code unknown;
+      if (fs::equivalent(saved, installed, unknown) && !unknown) {
+        // Only its second name was made: the installed file is the old one.
+        RemoveFile(saved);
+        restoredIn.insert(saved.parent_path());
+        continue;
+      }
 #ifdef _WIN32
-      // The new updater put in place may be the one running this recovery:
-      // Windows lets its file be renamed but not replaced. Moved aside, it
-      // is removed at the next start.
-      if (IsUpdaterFile(file->relative) && Exists(installed))
+      // The new updater put in place may be the one running this recovery
+      // (when no copy of it could): Windows lets its file be renamed but not
+      // replaced. Moved aside, it is removed at the next start.
+      if (IsUpdaterFile(file->relative) && RunsFromUpdaterFileIn(installDir))
         Move(installed, PathIn(installDir, kRetiredUpdaterName), true);
 #endif
       Move(saved, installed, true);
@@ -307,9 +309,10 @@ InstallPlan MakePlan(const std::string& installDir, const std::string& archive, 
     if (fs::is_directory(status)) throw std::runtime_error("a folder stands where the package has the file " + file);
     plan.files.push_back({file, fs::exists(status)});
   }
-  // The updater's own file goes last. On Windows its name names no file
-  // between its two moves (a running program's file cannot be replaced,
-  // only renamed): a crash there then leaves the application wholly new.
+  // The updater's own file goes last: should a run from that file have to
+  // move it aside (Windows, when no copy of the updater could be started),
+  // a crash in the moment its name names no file leaves the application
+  // wholly new.
   std::stable_partition(plan.files.begin(), plan.files.end(),
                         [](const InstallPlan::File& file) { return !IsUpdaterFile(file.relative); });
   RefuseOtherVolumes(installDir, PathIn(installDir, folder), tree);
@@ -365,7 +368,7 @@ void Apply(const std::string& installDir, const InstallPlan& plan) {
     const fs::path target = PathIn(installDir, file.relative);
     PrintLine(stdout, "源文件: " + Utf8Of(source) + " 拷贝到: " + installDir);
     if (file.replaces)
-      Replace(target, backupDir / PathOf(file.relative), source);
+      Replace(target, backupDir / PathOf(file.relative), source, IsUpdaterFile(file.relative));
     else
       Move(source, target, false);
     targetDirs.insert(target.parent_path());

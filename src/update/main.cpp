@@ -3,11 +3,19 @@
 #include "update/log.h"
 #include "update/network.h"
 #include "update/paths.h"
+#include "update/platform.h"
+#include "update/runcopy.h"
+#include "update/settings.h"
 
 #include <wx/log.h>
 
+#ifdef _WIN32
+#include <shellapi.h>
+#endif
+
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 wxIMPLEMENT_APP_NO_MAIN(MyApp);
 
@@ -21,19 +29,34 @@ void PrepareLibrary() {
 
 // The windowed build's console lines are seen by nobody; the log keeps them
 // for the publisher to ask for. Without it the updater runs all the same.
-void StartRunLog() {
+void StartRunLog(const std::string& arguments) {
   if (StartLog(DefaultLogDirectory()))
-    LogLine("Started: " + UserAgent() + (IsElevatedCopy() ? std::string(" ") + kElevatedArgument : std::string()));
+    LogLine("Started: " + UserAgent() + (arguments.empty() ? std::string() : " " + arguments));
 }
 
-// The one argument the updater knows is its own, given to the copy it starts
-// with an administrator's rights; every other command line is ignored.
-bool IsElevatedArgument(const char* arguments) {
-  std::string text = arguments ? arguments : "";
-  const auto first = text.find_first_not_of(" \t");
-  const auto last = text.find_last_not_of(" \t");
-  text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-  return text == kElevatedArgument;
+std::string exitRecord;
+
+std::string JoinedForLog(const std::vector<std::string>& arguments) {
+  std::string joined;
+  for (const std::string& argument : arguments) joined += (joined.empty() ? "" : " ") + argument;
+  return joined;
+}
+
+void RecordExit(int code) {
+  if (File file = OpenUtf8File(exitRecord, "ab")) {
+    const std::string self = RunningExecutablePath();
+    const std::string line = std::to_string(CurrentProcessId()) + " " + self.substr(self.find_last_of("/\\") + 1) +
+                             " " + std::to_string(static_cast<unsigned>(code)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), file.get());
+  }
+}
+
+// The arguments the updater gives the copies it starts; the application
+// starts it with none, and every other command line is ignored.
+void TakeArguments(const std::vector<std::string>& arguments) {
+  SetRunArguments(ParseRunArguments(arguments));
+  exitRecord = exitRecordForTests();
+  if (!exitRecord.empty()) SetExitObserver(RecordExit);
 }
 
 #ifdef _WIN32
@@ -54,15 +77,23 @@ void UseParentConsole() {
 #ifdef _WIN32
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show) {
   UseParentConsole();
-  SetElevatedCopy(IsElevatedArgument(commandLine));
-  StartRunLog();
+  std::vector<std::string> arguments;
+  int count = 0;
+  // The wide command line: a folder named in any language reaches the copy whole.
+  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    for (int i = 1; i < count; ++i) arguments.push_back(Narrow(wide[i]));
+    LocalFree(wide);
+  }
+  TakeArguments(arguments);
+  StartRunLog(JoinedForLog(arguments));
   PrepareLibrary();
   return wxEntry(instance, previous, commandLine, show);
 }
 #else
 int main(int argc, char** argv) {
-  SetElevatedCopy(argc == 2 && IsElevatedArgument(argv[1]));
-  StartRunLog();
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  TakeArguments(arguments);
+  StartRunLog(JoinedForLog(arguments));
   PrepareLibrary();
   // The updater takes no arguments. Only the program name reaches the
   // toolkit, which would otherwise act on options such as --display.

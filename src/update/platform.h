@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,12 +117,39 @@ LockOutcome LockInstallation(const std::string& installDir);
 void UnlockInstallation();
 
 enum class ElevationOutcome { Finished, Declined, Unavailable };
-// Runs this program again with an administrator's rights, with argument as
-// its command line, and waits for its end: Finished with its exit code,
-// Declined when the user refused the prompt, Unavailable when the system has
-// no such prompt or the copy could not be started.
-ElevationOutcome RunElevatedCopy(const std::string& argument, unsigned long& exitCode);
+// Runs program (the updater's file) with an administrator's rights, with
+// arguments as its command line, and waits for its end: Finished with its
+// exit code, Declined when the user refused the prompt, Unavailable when the
+// system has no such prompt or the program could not be started.
+ElevationOutcome RunElevatedCopy(const std::string& program, const std::string& arguments, unsigned long& exitCode);
+
+// ---- Running from a copy -----------------------------------------------------
+//
+// Windows renames a running program's file but never replaces or removes it,
+// and the updater's own file must name a file at every moment: the next start
+// runs it to finish or undo an interrupted update. So the process that will
+// change the installation runs from a copy of the updater, and none runs from
+// its file. POSIX replaces a running program's file like any other; there
+// nothing is copied and StartCopyOfThisProgram reports false.
+
+// This process's id.
+unsigned long CurrentProcessId();
+// Copies this program's file to copyPath and starts it with arguments and
+// this process's standard streams, not waiting for it. beforeItRuns is
+// called once it is started but before it runs its first instruction. When
+// handTo is not 0, that process receives a handle to the copy's process
+// (enough to wait for it and read its exit code), whose value there is put
+// in handed; the copy is not started when handTo cannot be reached. False,
+// with no copy left, when nothing was started.
+bool StartCopyOfThisProgram(const std::string& copyPath, const std::string& arguments, unsigned long handTo,
+                            std::uint32_t& handed, const std::function<void()>& beforeItRuns);
+// Waits for the process of a handle that StartCopyOfThisProgram handed to
+// this process and gives its exit code; false when handle is none.
+bool WaitForHandedProcess(std::uint32_t handle, unsigned long& exitCode);
 
 // Flushes the standard streams and ends the process at once with code,
-// without running destructors that other threads may still depend on.
+// without running destructors that other threads may still depend on. The
+// observer, when set, hears the code first (test builds record it: a copy's
+// end is seen by no parent).
 [[noreturn]] void ExitProcessNow(int code);
+void SetExitObserver(void (*observer)(int code));

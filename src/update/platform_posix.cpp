@@ -38,7 +38,14 @@ std::string RunningExecutablePath() {
   }
 }
 
+namespace {
+void (*exitObserver)(int) = nullptr;
+}  // namespace
+
+void SetExitObserver(void (*observer)(int code)) { exitObserver = observer; }
+
 void ExitProcessNow(int code) {
+  if (exitObserver) exitObserver(code);
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);

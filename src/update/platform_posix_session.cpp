@@ -40,8 +40,27 @@ void UnlockInstallation() {
   lockedFolder = -1;
 }
 
-ElevationOutcome RunElevatedCopy(const std::string& argument, unsigned long& exitCode) {
-  (void)argument;
+ElevationOutcome RunElevatedCopy(const std::string& program, const std::string& arguments, unsigned long& exitCode) {
+  (void)program;
+  (void)arguments;
   exitCode = 0;
   return ElevationOutcome::Unavailable;
+}
+
+unsigned long CurrentProcessId() { return static_cast<unsigned long>(getpid()); }
+
+bool StartCopyOfThisProgram(const std::string& copyPath, const std::string& arguments, unsigned long handTo,
+                            std::uint32_t& handed, const std::function<void()>& beforeItRuns) {
+  (void)copyPath;
+  (void)arguments;
+  (void)handTo;
+  (void)beforeItRuns;
+  handed = 0;
+  return false;
+}
+
+bool WaitForHandedProcess(std::uint32_t handle, unsigned long& exitCode) {
+  (void)handle;
+  exitCode = 0;
+  return false;
 }

@@ -344,7 +344,14 @@ std::string RunningExecutablePath() {
   }
 }
 
+namespace {
+void (*exitObserver)(int) = nullptr;
+}  // namespace
+
+void SetExitObserver(void (*observer)(int code)) { exitObserver = observer; }
+
 void ExitProcessNow(int code) {
+  if (exitObserver) exitObserver(code);
   std::fflush(stdout);
   std::fflush(stderr);
   // TerminateProcess, unlike ExitProcess, runs no DLL detach code that could

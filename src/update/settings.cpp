@@ -90,3 +90,7 @@ const char* updaterVersion() { return tessaline::compiled::updaterVersion; }
 long crashAtFileOperation() { return PickPositive("TESSALINE_TEST_CRASH_AT_OPERATION", 0); }
 
 bool refuseElevationForTests() { return Override("TESSALINE_TEST_REFUSE_ELEVATION") == "1"; }
+
+bool writableOnlyElevatedForTests() { return Override("TESSALINE_TEST_WRITABLE_ONLY_ELEVATED") == "1"; }
+
+std::string exitRecordForTests() { return Override("TESSALINE_TEST_EXIT_RECORD"); }

@@ -36,3 +36,12 @@ long crashAtFileOperation();
 // Test builds only: the elevation prompt is answered with a refusal without
 // being shown (TESSALINE_TEST_REFUSE_ELEVATION=1), as a user who says no.
 bool refuseElevationForTests();
+// Test builds only: the installation counts as one only an elevated run can
+// write (TESSALINE_TEST_WRITABLE_ONLY_ELEVATED=1). Where the test system's
+// elevation gives no more rights than the user has, the elevated run then
+// takes its way to a real update.
+bool writableOnlyElevatedForTests();
+// Test builds only: a file each ending process adds its id, file name and
+// exit code to (TESSALINE_TEST_EXIT_RECORD); empty for none. A copy of the
+// updater has no parent to read its exit code.
+std::string exitRecordForTests();

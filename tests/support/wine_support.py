@@ -359,6 +359,8 @@ class Result:
         self.dialog = False
         self.timed_out = False
         self.windows_seen = []
+        self.copies = 0
+        self.ends = []
 
     def describe(self):
         return ("exit %r, boxes %r, dialog %r, timed out %r, windows %r\nstdout:\n%s\nstderr:\n%s"
@@ -405,6 +407,11 @@ class UpdaterLog:
 # a prefix and which hold no state of a row: a reset leaves them running.
 WINE_SERVICES = frozenset(["services.exe", "winedevice.exe", "plugplay.exe", "svchost.exe", "rpcss.exe",
                            "explorer.exe"])
+
+
+# The copies of itself an updater runs from (in the installation, and in the
+# user's temporary folder while it waits for the elevated run).
+COPY_IMAGE_PREFIX = "~tessalineupdater."
 
 
 def _image_name(argv):
@@ -581,16 +588,39 @@ class Session:
         self._started.append(process)
         return process
 
-    def run(self, exe, args=(), env=None, cwd=None, timeout=300, answer_boxes=True):
-        """Runs a Windows program to its end, answering each box with Return."""
+    def run(self, exe, args=(), env=None, cwd=None, timeout=300, answer_boxes=True, keep_copies=False):
+        """Runs a Windows program to its end, answering each box with Return.
+        An updater that goes on in copies of itself ends with the last of
+        them: the exit code is the first a copy ended with other than 0 (or
+        -1 for a copy that ended without a word, as a crash does), else the
+        program's own. The copies it left beside exe are removed unless
+        keep_copies (the next start removes them)."""
         result = Result()
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+                tempfile.NamedTemporaryFile(prefix="tsl-exits-", suffix=".txt", delete=False) as exits:
+            os.chmod(exits.name, 0o666)
+            env = dict(env or {}, TESSALINE_TEST_EXIT_RECORD=winpath(exits.name))
+            answered = set()
+            copies_seen = set()
+            deadline = time.monotonic() + timeout
+
+            def copies_of_the_prefix():
+                return {pid for pid, image in _prefix_processes(self.prefix).items()
+                        if image.startswith(COPY_IMAGE_PREFIX)}
+
+            # Another run's copies (a first updater's, beside this second one) are not this run's.
+            others = copies_of_the_prefix()
+
+            def copies_running():
+                running = copies_of_the_prefix() - others
+                copies_seen.update(running)
+                return running
+
             process = subprocess.Popen([_wine(), exe, *args], env=self._env(env), cwd=cwd,
                                        stdin=subprocess.DEVNULL, stdout=out, stderr=err, preexec_fn=as_user(self.uid))
             self._started.append(process)
-            answered = set()
-            deadline = time.monotonic() + timeout
-            while process.poll() is None and time.monotonic() < deadline:
+
+            while (process.poll() is None or copies_running()) and time.monotonic() < deadline:
                 if answer_boxes:
                     for window in self.xserver.windows():
                         if window["title"] not in result.windows_seen:
@@ -602,14 +632,33 @@ class Session:
                             result.boxes.append(window["title"])
                             self.xserver.press_return(window["id"])
                 time.sleep(0.05)
-            if process.poll() is None:
+            if process.poll() is None or copies_running():
                 result.timed_out = True
                 process.kill()
-            result.exit_code = process.wait()
+                _end_processes(copies_running(), 60)
+            own = process.wait()
+            with open(exits.name, encoding="utf-8", errors="replace") as f:
+                ends = [line.split() for line in f.read().splitlines() if len(line.split()) == 3]
+            os.remove(exits.name)
+            result.ends = [(name, int(code)) for _, name, code in ends]
+            copy_codes = [int(code) for _, name, code in ends if name.lower().startswith(COPY_IMAGE_PREFIX)]
+            result.copies = len(copies_seen)
+            failed = [code for code in copy_codes if code != 0]
+            if failed:
+                result.exit_code = failed[0]
+            elif len(copies_seen) > len(copy_codes):
+                result.exit_code = -1
+            else:
+                result.exit_code = own
             out.seek(0)
             err.seek(0)
             result.stdout = out.read().decode("utf-8", "replace")
             result.stderr = err.read().decode("utf-8", "replace")
+        if not keep_copies:
+            folder = os.path.dirname(exe)
+            for name in os.listdir(folder) if os.path.isdir(folder) else []:
+                if name.lower().startswith(COPY_IMAGE_PREFIX):
+                    os.remove(os.path.join(folder, name))
         return result
 
     def reset(self):

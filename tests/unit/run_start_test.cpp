@@ -6,6 +6,7 @@
 #include "update/elevation.h"
 #include "update/files.h"
 #include "update/platform.h"
+#include "update/runcopy.h"
 
 #include <boost/filesystem.hpp>
 
@@ -97,4 +98,98 @@ TEST(ElevationRefusal, KeptInTheStateFolder) {
   ASSERT_TRUE(RememberElevationRefusedIn(state, "1.2.4"));
   EXPECT_TRUE(ElevationRefusedRecentlyIn(state, "1.2.4"));
   EXPECT_FALSE(ElevationRefusedRecentlyIn(state, "1.2.5"));
+}
+
+// ---- The command lines the updater gives its copies ------------------------------
+
+namespace {
+
+std::vector<std::string> ArgumentsOf(const std::string& tail) {
+  std::vector<std::string> words = SplitCommandLine("\"C:\\Program Files\\Tessaline\\TessalineUpdater.exe\" " + tail);
+  return std::vector<std::string>(words.begin() + 1, words.end());
+}
+
+}  // namespace
+
+TEST(RunArguments, TheWaiterReadsBackWhatTheRunKnew) {
+  // Folders as Windows users have them: blanks, a trailing backslash that
+  // would swallow the closing quote, quotes and backslashes together, and
+  // names in other scripts.
+  const std::vector<std::string> folders = {
+      "C:\\Program Files\\Tessaline", "C:\\Program Files\\Tessaline\\", "D:\\a \\\" b\\\\", "C:\\用户\\Tessaline 3D",
+      "\\\\server\\share\\Tessaline"};
+  for (const std::string& folder : folders) {
+    for (bool ran : {false, true}) {
+      const RunArguments run = ParseRunArguments(ArgumentsOf(WaiterArguments("1.2.4", ran, folder)));
+      EXPECT_EQ(run.kind, RunArguments::Kind::Waiter) << folder;
+      EXPECT_EQ(run.installDir, folder);
+      EXPECT_EQ(run.published, "1.2.4");
+      EXPECT_EQ(run.applicationRan, ran);
+    }
+  }
+  // A published version is text from the network: it stays one argument.
+  const RunArguments odd = ParseRunArguments(ArgumentsOf(WaiterArguments("1.2 \"--elevated\" 4", true, "C:\\T")));
+  EXPECT_EQ(odd.kind, RunArguments::Kind::Waiter);
+  EXPECT_EQ(odd.published, "1.2 \"--elevated\" 4");
+  EXPECT_EQ(odd.installDir, "C:\\T");
+}
+
+TEST(RunArguments, ElevatedRunsAndEverythingElse) {
+  const RunArguments waited = ParseRunArguments(ArgumentsOf(ElevatedArguments(4242)));
+  EXPECT_EQ(waited.kind, RunArguments::Kind::Elevated);
+  EXPECT_EQ(waited.waiter, 4242u);
+  const RunArguments alone = ParseRunArguments({"--elevated"});
+  EXPECT_EQ(alone.kind, RunArguments::Kind::Elevated);
+  EXPECT_EQ(alone.waiter, 0u);
+  const std::vector<std::vector<std::string>> ignored = {
+      {},
+      {"--elevated", "12x"},
+      {"--elevated", "12", "13"},
+      {"--elevated", "99999999999"},
+      {"--ELEVATED"},
+      {"--wait-for-elevated", "1.2.4", "1"},
+      {"--wait-for-elevated", "1.2.4", "yes", "C:\\T"},
+      {"--wait-for-elevated", "1.2.4", "1", ""},
+      {"--display", ":1"},
+  };
+  for (const auto& arguments : ignored) {
+    const RunArguments run = ParseRunArguments(arguments);
+    EXPECT_EQ(run.kind, RunArguments::Kind::Plain) << (arguments.empty() ? "" : arguments[0]);
+  }
+}
+
+TEST(RunArguments, OnlyTheTaggedCodeCarriesAHandle) {
+  struct Case {
+    unsigned long code;
+    bool handedOver;
+    std::uint32_t handle;
+  };
+  const Case cases[] = {
+      {kHandedOverTag | 0x1A4, true, 0x1A4},
+      {kHandedOverTag | 0xFFFFFF, true, 0xFFFFFF},
+      {kHandedOverTag, false, 0},  // no handle is none
+      {0, false, 0},
+      {3, false, 0},
+      {0xC0000005, false, 0},  // a crash's code
+      {0x55000044, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t handle = 7;
+    EXPECT_EQ(IsHandedOverCode(c.code, handle), c.handedOver) << std::hex << c.code;
+    EXPECT_EQ(handle, c.handle) << std::hex << c.code;
+  }
+}
+
+TEST(RunningCopies, AStartRemovesTheCopiesEarlierRunsLeft) {
+  TempDir dir("tsl-copies");
+  const std::vector<std::string> copies = {RunningCopyName(12), WaitingCopyName(7)};
+  // Names that only look alike belong to someone else.
+  const std::vector<std::string> kept = {"TessalineUpdater.exe", "~TessalineUpdater.journal",
+                                         "~TessalineUpdater.running-.exe", "~TessalineUpdater.running-1x.exe",
+                                         "~TessalineUpdater.running-12.exe.txt", "running-12.exe"};
+  for (const auto& name : copies) testing_support::WriteFile(dir.str() + "/" + name, "copy");
+  for (const auto& name : kept) testing_support::WriteFile(dir.str() + "/" + name, "kept");
+  RemoveEarlierCopies(dir.str());
+  for (const auto& name : copies) EXPECT_FALSE(boost::filesystem::exists(dir.str() + "/" + name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(boost::filesystem::exists(dir.str() + "/" + name)) << name;
 }

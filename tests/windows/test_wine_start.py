@@ -47,7 +47,7 @@ class Installation:
     """An installation of the stand-in application at 1.2.3.0 with the
     Windows updater beside it, and a publisher offering 1.2.4."""
 
-    def __init__(self, work, publisher, folder=e2e.INSTALL_SUBDIR):
+    def __init__(self, work, publisher, folder=e2e.INSTALL_SUBDIR, new_updater=None):
         self.work = work
         self.path = os.path.join(work, folder)
         os.makedirs(self.path)
@@ -57,7 +57,10 @@ class Installation:
         for relative, text in OLD_FILES.items():
             e2e.write_file(os.path.join(self.path, relative), text)
         self.root = os.path.join(work, "server")
-        publisher.publish(self.root, "1.2.4", dict(NEW_FILES, **{"Tessaline.exe": wine.standin_bytes(NEW_VERSION)}))
+        files = dict(NEW_FILES, **{"Tessaline.exe": wine.standin_bytes(NEW_VERSION)})
+        if new_updater:
+            files["TessalineUpdater.exe"] = new_updater
+        publisher.publish(self.root, "1.2.4", files)
         self.starts_log = os.path.join(work, "starts.log")
 
     def env(self, server, probe, ca, public_key):
@@ -145,6 +148,58 @@ class TwoUpdatersTest(unittest.TestCase):
             why = run.describe()
             self.assertEqual((run.exit_code, run.boxes), (0, []), why)
             self.assertEqual(e2e.snapshot(install.path)["resources/profile.json"], b"new profile", why)
+            self.assertEqual(install.started_versions(), [OLD_VERSION, NEW_VERSION], why)
+        finally:
+            session.stop()
+            shutil.rmtree(base, ignore_errors=True)
+
+
+class ElevatedUpdateTest(unittest.TestCase):
+    """The way through the administrator's prompt to a real update, with a
+    package that carries the updater itself. Wine's "runas" gives no more
+    rights, so a test build counts the installation as one only the elevated
+    run can write. Windows never replaces a file a process runs from: the
+    run that asks waits from a copy in the user's temporary folder, the
+    elevated run goes on in a copy in the installation, and the updater's
+    file is replaced by one rename."""
+
+    def test_the_elevated_run_replaces_the_updater_and_the_user_gets_the_application_back(self):
+        session = wine.Session()
+        base = tempfile.mkdtemp(prefix="tsl-wine-elevated-")
+        try:
+            ca = testserver.make_ca(os.path.join(base, "ca"))
+            publisher = e2e.Publisher(os.path.join(base, "publisher"))
+            with open(wine.windows_program("TessalineUpdater.exe"), "rb") as f:
+                new_updater = f.read() + b"\0the updater of the new release"
+            install = Installation(base, publisher, new_updater=new_updater)
+            with testserver.start(install.root, tls=ca) as server, testserver.start(install.root) as probe:
+                env = install.env(server, probe, ca["ca"], publisher.public_key)
+                env["TESSALINE_TEST_WRITABLE_ONLY_ELEVATED"] = "1"
+                install.start_application(session, env)
+                log = wine.UpdaterLog()
+                run = session.run(install.updater, env=env, cwd=base, timeout=300)
+                text = log.read()
+            why = run.describe() + "\nlog:\n" + text
+            self.assertFalse(run.timed_out, why)
+            self.assertEqual(run.boxes, [], why)
+            # In the order they ended: the one who asked, the elevated run
+            # that handed its copy's process to the waiting copy, that copy,
+            # which leaves the application to the waiting one, and the
+            # waiting copy.
+            self.assertEqual([(name.lower()[:26], code) for name, code in run.ends],
+                             [("tessalineupdater.exe", 0), ("tessalineupdater.exe", run.ends[1][1]),
+                              ("~tessalineupdater.running-", 3), ("~tessalineupdater.waiting-", 0)], why)
+            self.assertEqual(run.ends[1][1] & 0xFF000000, 0x54000000, why)
+            for line in (ASKING, "The wait for the administrator's run goes on in ",
+                         "The updater with an administrator's rights goes on in a copy of itself.",
+                         "The updater with an administrator's rights ended (code 3).", "was started again."):
+                self.assertIn(line, text)
+            installed = e2e.snapshot(install.path)
+            self.assertEqual(installed.pop("TessalineUpdater.exe"), new_updater, why)
+            self.assertEqual(installed.pop("resources/profile.json"), b"new profile", why)
+            self.assertEqual(installed.pop("Tessaline.exe"), wine.standin_bytes(NEW_VERSION), why)
+            # No backups, no journal, no updater set aside to remove later.
+            self.assertEqual(installed, {}, why)
             self.assertEqual(install.started_versions(), [OLD_VERSION, NEW_VERSION], why)
         finally:
             session.stop()

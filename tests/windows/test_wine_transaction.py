@@ -1,11 +1,11 @@
 """The installation transaction of the real Windows TessalineUpdater.exe
 under Wine, where its Windows half runs: moves written through to the disk,
 folders flushed through handles opened for backup semantics, volumes told by
-their serial numbers, and the running updater's own file moved aside. An
-application whose process no taskkill can end leaves the installation wholly
+their serial numbers, and the updater's own file replaced while no process
+runs from it. An application whose process no taskkill can end leaves the installation wholly
 old and running; a crash at any file operation of a package that carries the
-updater itself is rolled back or completed at the next start, also by the new
-updater putting the old one back over its own file.
+updater itself is rolled back or completed at the next start, each run going
+on in a copy of the updater so that its own file is replaced by one rename.
 """
 
 import os
@@ -128,7 +128,7 @@ class WindowsTransactionTest(unittest.TestCase):
                                          session=session)
                 session.reset()
                 if not os.path.exists(os.path.join(install, "TessalineUpdater.exe")):
-                    # Between the two moves of the running updater's own file.
+                    # Nothing could start the next run.
                     return old, first, None, install
                 second = self.run_updater(install, server, probe, starts_log, online=False, session=session)
                 return old, first, second, e2e.tree(install)
@@ -160,9 +160,6 @@ class WindowsTransactionTest(unittest.TestCase):
                 installed = dict(installed)
                 if first.exit_code == CRASH_EXIT and ROLLED_BACK not in second.stdout:
                     installed.pop("Tessaline-1.2.4.zip", None)
-                # A recovery run by the new updater moved it aside to put the
-                # old one back; the start after removes it.
-                installed.pop("~TessalineUpdater.retired", None)
                 if installed == old:
                     self.assertNotIn(COMPLETED, second.stdout, why)
                     seen.add("old")
@@ -172,24 +169,14 @@ class WindowsTransactionTest(unittest.TestCase):
                     seen.add("new")
         self.assertEqual(seen, {"old", "new"}, "the crashes fell on one side of the commit only")
         self.assertEqual(outcomes[max(outcomes)][1].exit_code, 0, "the installation never came to its end")
-        # Windows cannot replace a running program's file, only rename it: one
-        # operation, the last move of the package, falls between the two
-        # moves, and the application is wholly new there. Both updaters are
-        # kept for whoever puts the name back.
-        self.assertEqual(len(without_updater), 1, [operation for operation, _, _ in without_updater])
-        operation, install, first = without_updater[0]
-        with self.subTest(operation=operation, window="between the updater's two moves"):
-            self.assertEqual(first.exit_code, CRASH_EXIT, first.describe())
-            for relative, data in self.files.items():
-                if relative == "TessalineUpdater.exe":
-                    continue
-                data = data if isinstance(data, bytes) else data.encode("utf-8")
-                with open(os.path.join(install, relative), "rb") as f:
-                    self.assertEqual(f.read(), data, relative)
-            with open(os.path.join(install, "~TessalineUpdater.backup", "TessalineUpdater.exe"), "rb") as f:
-                self.assertEqual(f.read(), self.old_updater)
-            with open(os.path.join(install, "Tessaline-1.2.4", "TessalineUpdater.exe"), "rb") as f:
-                self.assertEqual(f.read(), self.new_updater)
+        # Windows renames a running program's file but never replaces it: the
+        # runs that change the installation go on in a copy of the updater,
+        # so its own file is replaced by one rename and names a file at every
+        # operation.
+        self.assertEqual([operation for operation, _, _ in without_updater], [],
+                         "\n".join(first.describe() for _, _, first in without_updater))
+        self.assertTrue(all(first.copies for _, first, _, _ in outcomes.values()), "a run went on from its own file")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -281,10 +281,9 @@ class WindowsUpdateTest(unittest.TestCase):
 
     def check_installation(self, row, run, after):
         after = dict(after)
-        # The running updater's own file cannot be removed on Windows: it may
-        # stay until the next start.
-        if row.get("package_updater") and RETIRED_UPDATER in after:
-            self.assertEqual(after.pop(RETIRED_UPDATER), run.before["TessalineUpdater.exe"])
+        # The run went on in a copy of the updater: the old updater's file
+        # ran in no process and went with the backups.
+        self.assertNotIn(RETIRED_UPDATER, after)
         for name in row.get("leftovers", []):
             self.assertIn(name, after, sorted(after))
             del after[name]

@@ -1,0 +1,157 @@
+#include "update/runcopy.h"
+
+#include "update/app.h"
+#include "update/fileops.h"
+#include "update/log.h"
+#include "update/paths.h"
+#include "update/platform.h"
+#include "update/windowsnames.h"
+
+#include <boost/filesystem.hpp>
+
+#include <cctype>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr bool kRunsFromCopy = true;
+#else
+constexpr bool kRunsFromCopy = false;
+#endif
+
+const std::string kRunningCopyPrefix = std::string(kUpdaterStatePrefix) + "running-";
+const std::string kWaitingCopyPrefix = std::string(kUpdaterStatePrefix) + "waiting-";
+const char kCopySuffix[] = ".exe";
+
+bool AllDigits(const std::string& text) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+bool IsCopyName(const std::string& name) {
+  const std::string suffix = kCopySuffix;
+  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  for (const std::string& prefix : {kRunningCopyPrefix, kWaitingCopyPrefix}) {
+    if (StartsWith(name, prefix) && AllDigits(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size())))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RunArguments ParseRunArguments(const std::vector<std::string>& arguments) {
+  RunArguments run;
+  if (!arguments.empty() && arguments[0] == kElevatedArgument) {
+    if (arguments.size() == 1) {
+      run.kind = RunArguments::Kind::Elevated;
+    } else if (arguments.size() == 2 && AllDigits(arguments[1])) {
+      run.kind = RunArguments::Kind::Elevated;
+      run.waiter = std::stoul(arguments[1]);
+    }
+  } else if (arguments.size() == 4 && arguments[0] == kWaitForElevatedArgument &&
+             (arguments[2] == "0" || arguments[2] == "1") && !arguments[3].empty()) {
+    run.kind = RunArguments::Kind::Waiter;
+    run.published = arguments[1];
+    run.applicationRan = arguments[2] == "1";
+    run.installDir = arguments[3];
+  }
+  return run;
+}
+
+std::string QuoteArgument(const std::string& text) {
+  // Backslashes count only before a quote: doubled there, and before the
+  // closing one, so that a folder's trailing backslash does not swallow it.
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, '\\');
+  return quoted + "\"";
+}
+
+std::string ElevatedArguments(unsigned long waiter) {
+  return std::string(kElevatedArgument) + " " + std::to_string(waiter);
+}
+
+std::string WaiterArguments(const std::string& published, bool applicationRan, const std::string& installDir) {
+  return std::string(kWaitForElevatedArgument) + " " + QuoteArgument(published) + " " + (applicationRan ? "1" : "0") +
+         " " + QuoteArgument(installDir);
+}
+
+bool IsHandedOverCode(unsigned long code, std::uint32_t& handle) {
+  handle = 0;
+  if ((code & kHandedOverMask) != kHandedOverTag) return false;
+  handle = static_cast<std::uint32_t>(code & ~kHandedOverMask);
+  return handle != 0;
+}
+
+std::string RunningCopyName(unsigned long processId) {
+  return kRunningCopyPrefix + std::to_string(processId) + kCopySuffix;
+}
+
+std::string WaitingCopyName(unsigned long processId) {
+  return kWaitingCopyPrefix + std::to_string(processId) + kCopySuffix;
+}
+
+void RemoveEarlierCopies(const std::string& folder) {
+  boost::system::error_code error;
+  for (fs::directory_iterator entry(PathOf(folder), error), end; !error && entry != end; entry.increment(error)) {
+    if (!IsCopyName(Utf8Of(entry->path().filename()))) continue;
+    // Windows refuses to remove the file of a copy that still runs.
+    boost::system::error_code stillRunning;
+    fs::remove(entry->path(), stillRunning);
+  }
+}
+
+bool RunsFromUpdaterFileIn(const std::string& installDir) {
+  const std::string self = RunningExecutablePath();
+  if (self.empty()) return false;
+  boost::system::error_code error;
+  return fs::equivalent(PathOf(self), PathIn(installDir, kUpdaterFileName), error) && !error;
+}
+
+void GoOnInRunningCopy(const std::string& installDir, bool elevated, unsigned long waiter) {
+  if (!kRunsFromCopy || !RunsFromUpdaterFileIn(installDir)) return;
+  // An elevated run nobody waits for would end the copy's outcome with it.
+  if (elevated && waiter == 0) return;
+  RemoveEarlierCopies(installDir);
+  const std::string copy = installDir + kPathSeparator + RunningCopyName(CurrentProcessId());
+  std::uint32_t handed = 0;
+  // The copy takes the lock itself; this process lets it go before the copy
+  // runs, and an updater started in between is welcome to the run.
+  if (!StartCopyOfThisProgram(copy, elevated ? kElevatedArgument : "", waiter, handed, [] { UnlockInstallation(); })) {
+    PrintLine(stderr, "No copy of the updater could be started in " + installDir +
+                          "; this run goes on from the updater's own file.");
+    return;
+  }
+  PrintLine(stdout, "The run goes on in " + copy + ".");
+  ExitProcessNow(elevated ? static_cast<int>(kHandedOverTag | handed) : 0);
+}
+
+bool HandWaitToCopy(const std::string& installDir, const std::string& published, bool applicationRan) {
+  if (!kRunsFromCopy || !RunsFromUpdaterFileIn(installDir)) return false;
+  boost::system::error_code error;
+  const fs::path temporary = fs::temp_directory_path(error);
+  if (error) return false;
+  RemoveEarlierCopies(Utf8Of(temporary));
+  const std::string copy = Utf8Of(temporary / PathOf(WaitingCopyName(CurrentProcessId())));
+  std::uint32_t handed = 0;
+  if (!StartCopyOfThisProgram(copy, WaiterArguments(published, applicationRan, installDir), 0, handed, nullptr))
+    return false;
+  PrintLine(stdout, "The wait for the administrator's run goes on in " + copy + ".");
+  return true;
+}
