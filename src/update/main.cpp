@@ -36,10 +36,18 @@ void StartRunLog(const std::string& arguments) {
 
 std::string exitRecord;
 
-std::string JoinedForLog(const std::vector<std::string>& arguments) {
-  std::string joined;
-  for (const std::string& argument : arguments) joined += (joined.empty() ? "" : " ") + argument;
-  return joined;
+// Only the arguments the updater knows, as it gave them: a command line it
+// ignores has no place in the log either.
+std::string KnownArgumentsForLog(const RunArguments& run) {
+  switch (run.kind) {
+    case RunArguments::Kind::Elevated:
+      return run.waiter ? ElevatedArguments(run.waiter) : kElevatedArgument;
+    case RunArguments::Kind::Waiter:
+      return WaiterArguments(run.published, run.applicationRan, run.installDir);
+    case RunArguments::Kind::Plain:
+      break;
+  }
+  return {};
 }
 
 void RecordExit(int code) {
@@ -53,10 +61,12 @@ void RecordExit(int code) {
 
 // The arguments the updater gives the copies it starts; the application
 // starts it with none, and every other command line is ignored.
-void TakeArguments(const std::vector<std::string>& arguments) {
-  SetRunArguments(ParseRunArguments(arguments));
+RunArguments TakeArguments(const std::vector<std::string>& arguments) {
+  const RunArguments run = ParseRunArguments(arguments);
+  SetRunArguments(run);
   exitRecord = exitRecordForTests();
   if (!exitRecord.empty()) SetExitObserver(RecordExit);
+  return run;
 }
 
 #ifdef _WIN32
@@ -84,16 +94,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     for (int i = 1; i < count; ++i) arguments.push_back(Narrow(wide[i]));
     LocalFree(wide);
   }
-  TakeArguments(arguments);
-  StartRunLog(JoinedForLog(arguments));
+  StartRunLog(KnownArgumentsForLog(TakeArguments(arguments)));
   PrepareLibrary();
   return wxEntry(instance, previous, commandLine, show);
 }
 #else
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  TakeArguments(arguments);
-  StartRunLog(JoinedForLog(arguments));
+  StartRunLog(KnownArgumentsForLog(TakeArguments(arguments)));
   PrepareLibrary();
   // The updater takes no arguments. Only the program name reaches the
   // toolkit, which would otherwise act on options such as --display.

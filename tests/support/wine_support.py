@@ -19,6 +19,7 @@ between rows and at the end, so no row sees another's.
 import fcntl
 import os
 import pwd
+import re
 import select
 import shutil
 import signal
@@ -106,6 +107,7 @@ def _base_env(display=None, uid=None, prefix=None):
     }
     if uid is not None:
         import pwd
+import re
         env["USER"] = env["LOGNAME"] = pwd.getpwuid(uid).pw_name
     env.update(WINE_ENV)
     if display:
@@ -412,6 +414,7 @@ WINE_SERVICES = frozenset(["services.exe", "winedevice.exe", "plugplay.exe", "sv
 # The copies of itself an updater runs from (in the installation, and in the
 # user's temporary folder while it waits for the elevated run).
 COPY_IMAGE_PREFIX = "~tessalineupdater."
+COPY_FILE = re.compile(r"~TessalineUpdater\.(running|waiting)-[0-9]+\.exe\Z")
 
 
 def _image_name(argv):
@@ -657,7 +660,7 @@ class Session:
         if not keep_copies:
             folder = os.path.dirname(exe)
             for name in os.listdir(folder) if os.path.isdir(folder) else []:
-                if name.lower().startswith(COPY_IMAGE_PREFIX):
+                if COPY_FILE.match(name):
                     os.remove(os.path.join(folder, name))
         return result
 
