@@ -107,7 +107,6 @@ def _base_env(display=None, uid=None, prefix=None):
     }
     if uid is not None:
         import pwd
-import re
         env["USER"] = env["LOGNAME"] = pwd.getpwuid(uid).pw_name
     env.update(WINE_ENV)
     if display:
