@@ -607,16 +607,19 @@ class Session:
             deadline = time.monotonic() + timeout
 
             def copies_of_the_prefix():
-                return {pid for pid, image in _prefix_processes(self.prefix).items()
+                return {pid: image for pid, image in _prefix_processes(self.prefix).items()
                         if image.startswith(COPY_IMAGE_PREFIX)}
 
             # Another run's copies (a first updater's, beside this second one) are not this run's.
-            others = copies_of_the_prefix()
+            others = set(copies_of_the_prefix())
 
             def copies_running():
-                running = copies_of_the_prefix() - others
-                copies_seen.update(running)
-                return running
+                # A copy is told by its file name, which holds its Windows
+                # process id: Wine starts a program through a short-lived
+                # fork of its parent, which shows the parent's name.
+                running = {pid: image for pid, image in copies_of_the_prefix().items() if pid not in others}
+                copies_seen.update(running.values())
+                return set(running)
 
             process = subprocess.Popen([_wine(), exe, *args], env=self._env(env), cwd=cwd,
                                        stdin=subprocess.DEVNULL, stdout=out, stderr=err, preexec_fn=as_user(self.uid))
@@ -644,11 +647,12 @@ class Session:
             os.remove(exits.name)
             result.ends = [(name, int(code)) for _, name, code in ends]
             copy_codes = [int(code) for _, name, code in ends if name.lower().startswith(COPY_IMAGE_PREFIX)]
+            recorded = {name.lower() for _, name, _ in ends}
             result.copies = len(copies_seen)
             failed = [code for code in copy_codes if code != 0]
             if failed:
                 result.exit_code = failed[0]
-            elif len(copies_seen) > len(copy_codes):
+            elif copies_seen - recorded:
                 result.exit_code = -1
             else:
                 result.exit_code = own
