@@ -232,9 +232,12 @@ class WindowsUpdateTest(unittest.TestCase):
                 before = e2e.snapshot(install)
                 folders_before = folders(install)
                 running_before = len(wine.read_starts(starts_log))
-                run = session.run(updater, env=env, cwd=work, timeout=300)
+                # A rerun finds the copy this run went on in, and removes it.
+                run = session.run(updater, env=env, cwd=work, timeout=300, keep_copies=bool(row.get("rerun")))
                 run.before = before
-                run.after = e2e.snapshot(install)
+                run.copies_left = sorted(name for name in os.listdir(install) if wine.COPY_FILE.match(name))
+                run.after = {relative: data for relative, data in e2e.snapshot(install).items()
+                             if relative not in run.copies_left}
                 run.folders_before = folders_before
                 run.folders_after = folders(install)
                 run.files = files
@@ -277,6 +280,9 @@ class WindowsUpdateTest(unittest.TestCase):
                     rerun = run.rerun
                     self.assertEqual((rerun.exit_code, rerun.boxes, rerun.dialog), (0, [], False), rerun.describe())
                     self.assertNotIn(RETIRED_UPDATER, run.after_rerun)
+                    self.assertEqual(len(run.copies_left), 1, run.copies_left)
+                    self.assertFalse([name for name in run.after_rerun if wine.COPY_FILE.match(name)],
+                                     sorted(run.after_rerun))
                     self.check_installation(row, run, run.after_rerun)
 
     def check_installation(self, row, run, after):
