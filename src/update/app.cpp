@@ -184,18 +184,22 @@ void RunFromStart(const std::string& dir) {
   if (writable) {
     RemoveEarlierCopies(dir);
     // Recovery may put the updater's own file back: not from that file.
-    if (InterruptedUpdatePending(dir)) GoOnInRunningCopy(dir, elevatedCopy, runArguments.waiter);
+    if (InterruptedUpdatePending(dir)) GoOnInRunningCopy(dir, elevatedCopy, runArguments.waiter, false);
     if (!FinishInterruptedUpdate(dir)) EndProcess();
   }
   std::string published;
-  const StartupDecision decision = DecideAtStartup(&published);
+  // The run that started this copy asked the network already, and the
+  // worker reads the published version again before it installs anything.
+  const bool found = runArguments.updateDue && writable;
+  if (found) PrintLine(stdout, "The run that started this copy of the updater found the update due.");
+  const StartupDecision decision = found ? StartupDecision::Update : DecideAtStartup(&published);
   const bool interrupted = !writable && InterruptedUpdatePending(dir);
   if (decision != StartupDecision::Update && !(interrupted && !published.empty())) {
     if (elevatedCopy) ExitProcessNow(kElevatedNothingToStart);
     EndProcess();
   }
   if (!writable) UpdateThroughElevatedCopy(dir, published);
-  GoOnInRunningCopy(dir, elevatedCopy, runArguments.waiter);
+  GoOnInRunningCopy(dir, elevatedCopy, runArguments.waiter, true);
   RunUpdate();
 }
 

@@ -29,26 +29,14 @@ void PrepareLibrary() {
 
 // The windowed build's console lines are seen by nobody; the log keeps them
 // for the publisher to ask for. Without it the updater runs all the same.
+// arguments: only the ones the updater knows, as it gave them; a command
+// line it ignores has no place in the log either.
 void StartRunLog(const std::string& arguments) {
   if (StartLog(DefaultLogDirectory()))
     LogLine("Started: " + UserAgent() + (arguments.empty() ? std::string() : " " + arguments));
 }
 
 std::string exitRecord;
-
-// Only the arguments the updater knows, as it gave them: a command line it
-// ignores has no place in the log either.
-std::string KnownArgumentsForLog(const RunArguments& run) {
-  switch (run.kind) {
-    case RunArguments::Kind::Elevated:
-      return run.waiter ? ElevatedArguments(run.waiter) : kElevatedArgument;
-    case RunArguments::Kind::Waiter:
-      return WaiterArguments(run.published, run.applicationRan, run.installDir);
-    case RunArguments::Kind::Plain:
-      break;
-  }
-  return {};
-}
 
 void RecordExit(int code) {
   if (File file = OpenUtf8File(exitRecord, "ab")) {
@@ -94,14 +82,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     for (int i = 1; i < count; ++i) arguments.push_back(Narrow(wide[i]));
     LocalFree(wide);
   }
-  StartRunLog(KnownArgumentsForLog(TakeArguments(arguments)));
+  StartRunLog(CommandLineOf(TakeArguments(arguments)));
   PrepareLibrary();
   return wxEntry(instance, previous, commandLine, show);
 }
 #else
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  StartRunLog(KnownArgumentsForLog(TakeArguments(arguments)));
+  StartRunLog(CommandLineOf(TakeArguments(arguments)));
   PrepareLibrary();
   // The updater takes no arguments. Only the program name reaches the
   // toolkit, which would otherwise act on options such as --display.

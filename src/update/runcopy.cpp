@@ -5,6 +5,7 @@
 #include "update/log.h"
 #include "update/paths.h"
 #include "update/platform.h"
+#include "update/settings.h"
 #include "update/windowsnames.h"
 
 #include <boost/filesystem.hpp>
@@ -48,21 +49,32 @@ bool IsCopyName(const std::string& name) {
 
 RunArguments ParseRunArguments(const std::vector<std::string>& arguments) {
   RunArguments run;
-  if (!arguments.empty() && arguments[0] == kElevatedArgument) {
-    if (arguments.size() == 1) {
-      run.kind = RunArguments::Kind::Elevated;
-    } else if (arguments.size() == 2 && AllDigits(arguments[1])) {
-      run.kind = RunArguments::Kind::Elevated;
-      run.waiter = std::stoul(arguments[1]);
-    }
-  } else if (arguments.size() == 4 && arguments[0] == kWaitForElevatedArgument &&
-             (arguments[2] == "0" || arguments[2] == "1") && !arguments[3].empty()) {
+  if (arguments.size() == 4 && arguments[0] == kWaitForElevatedArgument &&
+      (arguments[2] == "0" || arguments[2] == "1") && !arguments[3].empty()) {
     run.kind = RunArguments::Kind::Waiter;
     run.published = arguments[1];
     run.applicationRan = arguments[2] == "1";
     run.installDir = arguments[3];
+    return run;
   }
-  return run;
+  std::size_t next = 0;
+  if (next < arguments.size() && arguments[next] == kElevatedArgument) {
+    run.kind = RunArguments::Kind::Elevated;
+    ++next;
+    // A process id is 32 bits on Windows.
+    if (next < arguments.size() && AllDigits(arguments[next])) {
+      const unsigned long long id = std::stoull(arguments[next++]);
+      if (id > 0xFFFFFFFFull) return RunArguments();
+      run.waiter = static_cast<unsigned long>(id);
+    }
+  }
+  if (next < arguments.size() && arguments[next] == kUpdateDueArgument) {
+    run.updateDue = true;
+    ++next;
+  }
+  // Anything else is a command line the updater does not know: all of it
+  // is ignored.
+  return next == arguments.size() ? run : RunArguments();
 }
 
 std::string QuoteArgument(const std::string& text) {
@@ -83,8 +95,22 @@ std::string QuoteArgument(const std::string& text) {
   return quoted + "\"";
 }
 
+std::string CommandLineOf(const RunArguments& run) {
+  if (run.kind == RunArguments::Kind::Waiter) return WaiterArguments(run.published, run.applicationRan, run.installDir);
+  std::string line;
+  if (run.kind == RunArguments::Kind::Elevated) {
+    line = kElevatedArgument;
+    if (run.waiter) line += " " + std::to_string(run.waiter);
+  }
+  if (run.updateDue) line += std::string(line.empty() ? "" : " ") + kUpdateDueArgument;
+  return line;
+}
+
 std::string ElevatedArguments(unsigned long waiter) {
-  return std::string(kElevatedArgument) + " " + std::to_string(waiter);
+  RunArguments run;
+  run.kind = RunArguments::Kind::Elevated;
+  run.waiter = waiter;
+  return CommandLineOf(run);
 }
 
 std::string WaiterArguments(const std::string& published, bool applicationRan, const std::string& installDir) {
@@ -124,16 +150,20 @@ bool RunsFromUpdaterFileIn(const std::string& installDir) {
   return fs::equivalent(PathOf(self), PathIn(installDir, kUpdaterFileName), error) && !error;
 }
 
-void GoOnInRunningCopy(const std::string& installDir, bool elevated, unsigned long waiter) {
+void GoOnInRunningCopy(const std::string& installDir, bool elevated, unsigned long waiter, bool updateDue) {
   if (!kRunsFromCopy || !RunsFromUpdaterFileIn(installDir)) return;
   // An elevated run nobody waits for would end the copy's outcome with it.
   if (elevated && waiter == 0) return;
   RemoveEarlierCopies(installDir);
   const std::string copy = installDir + kPathSeparator + RunningCopyName(CurrentProcessId());
+  RunArguments copyRun;
+  copyRun.kind = elevated ? RunArguments::Kind::Elevated : RunArguments::Kind::Plain;
+  copyRun.updateDue = updateDue;
   std::uint32_t handed = 0;
   // The copy takes the lock itself; this process lets it go before the copy
   // runs, and an updater started in between is welcome to the run.
-  if (!StartCopyOfThisProgram(copy, elevated ? kElevatedArgument : "", waiter, handed, [] { UnlockInstallation(); })) {
+  if (noRunningCopyForTests() ||
+      !StartCopyOfThisProgram(copy, CommandLineOf(copyRun), waiter, handed, [] { UnlockInstallation(); })) {
     PrintLine(stderr, "No copy of the updater could be started in " + installDir +
                           "; this run goes on from the updater's own file.");
     return;

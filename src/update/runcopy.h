@@ -18,6 +18,7 @@ inline constexpr char kUpdaterFileName[] = "TessalineUpdater";
 // none; any command line it does not know is ignored.
 inline constexpr char kElevatedArgument[] = "--elevated";
 inline constexpr char kWaitForElevatedArgument[] = "--wait-for-elevated";
+inline constexpr char kUpdateDueArgument[] = "--update-due";
 
 struct RunArguments {
   enum class Kind { Plain, Elevated, Waiter };
@@ -25,6 +26,9 @@ struct RunArguments {
   // Elevated: the process that waits for this one's end, to receive the
   // copy's process when the run goes on in one; 0 when none waits.
   unsigned long waiter = 0;
+  // Plain or Elevated: a copy started by a run that found the update due,
+  // which does not ask the network again.
+  bool updateDue = false;
   // Waiter: what the unelevated run knew when it asked for the rights.
   std::string published;
   bool applicationRan = false;
@@ -33,7 +37,10 @@ struct RunArguments {
 
 // The arguments after the program's name.
 RunArguments ParseRunArguments(const std::vector<std::string>& arguments);
-// Command lines for the elevated run a waiter starts and for the waiter.
+// The command line (after the program's name) that ParseRunArguments reads
+// back as run; empty for a plain run.
+std::string CommandLineOf(const RunArguments& run);
+// The elevated run a waiter starts, and the waiter.
 std::string ElevatedArguments(unsigned long waiter);
 std::string WaiterArguments(const std::string& published, bool applicationRan, const std::string& installDir);
 // text as one argument of a Windows command line, read back whole by the C
@@ -61,10 +68,10 @@ bool RunsFromUpdaterFileIn(const std::string& installDir);
 
 // Goes on in a copy of the updater in installDir when this process runs
 // from the updater's own file there, and ends; the elevated run hands the
-// copy to waiter. Returns when this process is to do the work itself: it
+// copy to waiter, and updateDue tells the copy what this run found. Returns when this process is to do the work itself: it
 // runs from a copy already, or POSIX (which needs none), or no copy could be
 // started (a line says so).
-void GoOnInRunningCopy(const std::string& installDir, bool elevated, unsigned long waiter);
+void GoOnInRunningCopy(const std::string& installDir, bool elevated, unsigned long waiter, bool updateDue);
 // The unelevated run that asks for the rights hands the wait to a copy in
 // the user's temporary folder and ends. False when it must wait itself.
 bool HandWaitToCopy(const std::string& installDir, const std::string& published, bool applicationRan);

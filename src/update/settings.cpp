@@ -93,4 +93,6 @@ bool refuseElevationForTests() { return Override("TESSALINE_TEST_REFUSE_ELEVATIO
 
 bool writableOnlyElevatedForTests() { return Override("TESSALINE_TEST_WRITABLE_ONLY_ELEVATED") == "1"; }
 
+bool noRunningCopyForTests() { return Override("TESSALINE_TEST_NO_RUNNING_COPY") == "1"; }
+
 std::string exitRecordForTests() { return Override("TESSALINE_TEST_EXIT_RECORD"); }

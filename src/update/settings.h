@@ -41,6 +41,9 @@ bool refuseElevationForTests();
 // elevation gives no more rights than the user has, the elevated run then
 // takes its way to a real update.
 bool writableOnlyElevatedForTests();
+// Test builds only: no copy of the updater can be started
+// (TESSALINE_TEST_NO_RUNNING_COPY=1), as on a full disk.
+bool noRunningCopyForTests();
 // Test builds only: a file each ending process adds its id, file name and
 // exit code to (TESSALINE_TEST_EXIT_RECORD); empty for none. A copy of the
 // updater has no parent to read its exit code.

@@ -411,8 +411,10 @@ WINE_SERVICES = frozenset(["services.exe", "winedevice.exe", "plugplay.exe", "sv
 
 
 # The copies of itself an updater runs from (in the installation, and in the
-# user's temporary folder while it waits for the elevated run).
-COPY_IMAGE_PREFIX = "~tessalineupdater."
+# user's temporary folder while it waits for the elevated run), by their own
+# names or, in an installation deeper than MAX_PATH, their 8.3 short names
+# (~TESSA~1.EXE).
+COPY_IMAGE_PREFIX = "~tessa"
 COPY_FILE = re.compile(r"~TessalineUpdater\.(running|waiting)-[0-9]+\.exe\Z")
 
 

@@ -141,11 +141,27 @@ TEST(RunArguments, ElevatedRunsAndEverythingElse) {
   const RunArguments alone = ParseRunArguments({"--elevated"});
   EXPECT_EQ(alone.kind, RunArguments::Kind::Elevated);
   EXPECT_EQ(alone.waiter, 0u);
+  EXPECT_FALSE(alone.updateDue);
+  // The copies a run goes on in, elevated or not, and what the log shows.
+  for (const bool elevated : {false, true}) {
+    RunArguments copy;
+    copy.kind = elevated ? RunArguments::Kind::Elevated : RunArguments::Kind::Plain;
+    copy.updateDue = true;
+    const RunArguments read = ParseRunArguments(ArgumentsOf(CommandLineOf(copy)));
+    EXPECT_EQ(read.kind, copy.kind);
+    EXPECT_TRUE(read.updateDue);
+    EXPECT_EQ(read.waiter, 0u);
+  }
+  EXPECT_EQ(CommandLineOf(RunArguments()), "");
+  EXPECT_EQ(ParseRunArguments({"--elevated", "4294967295"}).waiter, 4294967295u);
   const std::vector<std::vector<std::string>> ignored = {
       {},
       {"--elevated", "12x"},
       {"--elevated", "12", "13"},
       {"--elevated", "99999999999"},
+      {"--elevated", "4294967296"},  // past 32 bits
+      {"--update-due", "--elevated"},
+      {"--update-due", "x"},
       {"--ELEVATED"},
       {"--wait-for-elevated", "1.2.4", "1"},
       {"--wait-for-elevated", "1.2.4", "yes", "C:\\T"},

@@ -74,6 +74,11 @@ ROWS = [
     # new updater takes its place, the old one is removed at the next start.
     dict(name="a package carrying the updater", package_updater=True, boxes=[], result="new",
          started=[NEW_VERSION], rerun=True),
+    # No copy could start (a full disk): the run goes on from the updater's
+    # own file, moves it aside and the new one in; the old one, still
+    # running, is removed at the next start.
+    dict(name="a package carrying the updater, no copy started", package_updater=True, no_copy=True, boxes=[],
+         result="new", started=[NEW_VERSION], rerun=True),
     # The version file was uploaded before the package: the application the
     # worker ended is started again, the old one.
     dict(name="the package is missing (404)", package="missing", boxes=["标题", "Error"], result="old",
@@ -215,6 +220,8 @@ class WindowsUpdateTest(unittest.TestCase):
                 env = wine.updater_env(server, probe_url, cls.publisher.public_key, starts_log)
                 if ca == "file":
                     env["TESSALINE_CA_FILE"] = wine.winpath(cls.trusted["ca"])
+                if row.get("no_copy"):
+                    env["TESSALINE_TEST_NO_RUNNING_COPY"] = "1"
                 if row.get("openssl_conf"):
                     openssl_conf = os.path.join(work, "openssl.cnf")
                     e2e.write_file(openssl_conf, OPENSSL_CONF_NO_COMMON_CIPHER)
@@ -274,21 +281,32 @@ class WindowsUpdateTest(unittest.TestCase):
                 self.assertEqual(run.dialog, row.get("dialog", True), why)
                 self.assertEqual(run.started, row["started"], why)
                 self.check_installation(row, run, run.after)
+                # CreateProcess starts no program past MAX_PATH: a run in an
+                # installation that deep goes on from the updater's own file.
+                if row.get("no_copy") or row.get("long_path"):
+                    self.assertIn("this run goes on from the updater's own file.", run.stderr, why)
+                    self.assertEqual(run.copies, 0, why)
+                elif row["result"] == "new":
+                    self.assertEqual(run.copies, 1, why)
                 if row.get("rerun"):
                     # The new updater finds the versions equal: silent, and
                     # the old one it was started in place of is gone.
                     rerun = run.rerun
                     self.assertEqual((rerun.exit_code, rerun.boxes, rerun.dialog), (0, [], False), rerun.describe())
                     self.assertNotIn(RETIRED_UPDATER, run.after_rerun)
-                    self.assertEqual(len(run.copies_left), 1, run.copies_left)
+                    self.assertEqual(len(run.copies_left), 0 if row.get("no_copy") or row.get("long_path") else 1,
+                                     run.copies_left)
                     self.assertFalse([name for name in run.after_rerun if wine.COPY_FILE.match(name)],
                                      sorted(run.after_rerun))
                     self.check_installation(row, run, run.after_rerun)
 
     def check_installation(self, row, run, after):
         after = dict(after)
-        # The run went on in a copy of the updater: the old updater's file
-        # ran in no process and went with the backups.
+        if row.get("no_copy") and RETIRED_UPDATER in after:
+            # It ran the update: Windows keeps its file until the next start.
+            self.assertEqual(after.pop(RETIRED_UPDATER), run.before["TessalineUpdater.exe"])
+        # A run that went on in a copy of the updater leaves the old
+        # updater's file to no process: it went with the backups.
         self.assertNotIn(RETIRED_UPDATER, after)
         for name in row.get("leftovers", []):
             self.assertIn(name, after, sorted(after))
