@@ -152,7 +152,8 @@ bool RunsFromUpdaterFileIn(const std::string& installDir) {
 
 void GoOnInRunningCopy(const std::string& installDir, bool elevated, unsigned long waiter, bool updateDue) {
   if (!kRunsFromCopy || !RunsFromUpdaterFileIn(installDir)) return;
-  // An elevated run nobody waits for would end the copy's outcome with it.
+  // An elevated run no process waits for keeps the run: its own exit code
+  // is the only report of the outcome anyone could read.
   if (elevated && waiter == 0) return;
   RemoveEarlierCopies(installDir);
   const std::string copy = installDir + kPathSeparator + RunningCopyName(CurrentProcessId());
