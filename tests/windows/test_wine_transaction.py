@@ -3,9 +3,10 @@ under Wine, where its Windows half runs: moves written through to the disk,
 folders flushed through handles opened for backup semantics, volumes told by
 their serial numbers, and the updater's own file replaced while no process
 runs from it. An application whose process no taskkill can end leaves the
-installation wholly old and running; a crash at any file operation of a package that carries the
-updater itself is rolled back or completed at the next start, each run going
-on in a copy of the updater so that its own file is replaced by one rename.
+installation wholly old and running; a crash at any file operation of a
+package that carries the updater itself is rolled back or completed at the
+next start, each run going on in a copy of the updater so that its own file
+is replaced by one rename.
 """
 
 import os
