@@ -93,11 +93,6 @@ inline constexpr int kElevatedStartApplication = 3;
 void SetRunArguments(const RunArguments& arguments);
 bool IsElevatedCopy();
 
-// The process that waits in the user's temporary folder for the elevated
-// run of the installation, then starts the application with the user's
-// rights when that run ended it.
-[[noreturn]] void WaitForElevatedRun(const RunArguments& arguments);
-
 // The run for the installation in dir, from the lock to the end of the
 // process: the lock, the check that the folder can be written, the recovery
 // of an interrupted update, the decision, and the update run (through an

@@ -1,7 +1,10 @@
-// The memory of a refused elevation prompt: a user who said no to the
-// administrator's prompt for a published version is not asked again for it
-// for a day. Kept in the log's folder, the user's own.
+// The update of an installation only an administrator can write: the run
+// through the administrator's prompt, and the memory of a refused prompt (a
+// user who said no to it for a published version is not asked again for it
+// for a day; kept in the log's folder, the user's own).
 #pragma once
+
+#include "update/runcopy.h"
 
 #include <ctime>
 #include <string>
@@ -19,3 +22,16 @@ bool ElevationRefusedRecently(const std::string& record, const std::string& vers
 bool ElevationRefusedRecentlyIn(const std::string& directory, const std::string& version);
 // Keeps the refusal for version in directory; false when it cannot be written.
 bool RememberElevationRefusedIn(const std::string& directory, const std::string& version);
+
+// The unelevated run's way to the update of the installation in dir, which
+// it cannot write: asks for an administrator's rights for the published
+// version (not within a day of a refusal of that version), waits for the
+// elevated run, from a copy of itself where it can, and starts the
+// application again with the user's rights when that run ended it. In the
+// elevated copy itself it only says the folder cannot be written. Ends the
+// process.
+[[noreturn]] void UpdateThroughElevatedRun(const std::string& dir, const std::string& published);
+// The process that waits in the user's temporary folder for the elevated
+// run of the installation, then starts the application with the user's
+// rights when that run ended it.
+[[noreturn]] void WaitForElevatedRun(const RunArguments& arguments);

@@ -62,6 +62,13 @@ bool Exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ignored));
 }
 
+bool RunsFromFile(const fs::path& path) {
+  const std::string self = RunningExecutablePath();
+  if (self.empty()) return false;
+  boost::system::error_code unknown;
+  return fs::equivalent(PathOf(self), path, unknown) && !unknown;
+}
+
 // No copy ever stands in for a move: a copy cut short by a full disk or a
 // crash would take the place of an intact file. replace is true only where
 // the file there is one the transaction put there or backed up.
@@ -82,9 +89,7 @@ void Replace(const fs::path& target, const fs::path& saved, const fs::path& sour
   // and for the moment between the two moves its name names no file. Other
   // files keep the moves a program holding one open (a shell extension)
   // still allows.
-  boost::system::error_code notRunning;
-  const std::string self = RunningExecutablePath();
-  const bool linkFirst = keepName && !(fs::equivalent(PathOf(self), target, notRunning) && !notRunning);
+  const bool linkFirst = keepName && !RunsFromFile(target);
 #else
   (void)keepName;
   const bool linkFirst = true;

@@ -18,6 +18,9 @@ void NextOperation();
 boost::filesystem::path PathIn(const std::string& dir, const std::string& relative);
 // Whether anything (a link included) is at path; false when it cannot be told.
 bool Exists(const boost::filesystem::path& path);
+// Whether this process runs from the file at path (by any of its names);
+// false when it cannot be told.
+bool RunsFromFile(const boost::filesystem::path& path);
 
 // Moves from to to, never by a copy; replace only where the file at to is
 // one the transaction put there or backed up. Throws filesystem_error.

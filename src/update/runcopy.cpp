@@ -1,6 +1,5 @@
 #include "update/runcopy.h"
 
-#include "update/app.h"
 #include "update/fileops.h"
 #include "update/log.h"
 #include "update/paths.h"
@@ -144,10 +143,7 @@ void RemoveEarlierCopies(const std::string& folder) {
 }
 
 bool RunsFromUpdaterFileIn(const std::string& installDir) {
-  const std::string self = RunningExecutablePath();
-  if (self.empty()) return false;
-  boost::system::error_code error;
-  return fs::equivalent(PathOf(self), PathIn(installDir, kUpdaterFileName), error) && !error;
+  return RunsFromFile(PathIn(installDir, kUpdaterFileName));
 }
 
 void GoOnInRunningCopy(const std::string& installDir, bool elevated, unsigned long waiter, bool updateDue) {

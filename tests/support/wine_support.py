@@ -410,6 +410,10 @@ WINE_SERVICES = frozenset(["services.exe", "winedevice.exe", "plugplay.exe", "sv
                            "explorer.exe"])
 
 
+# What a package's TessalineUpdater.exe adds to the one built, to be told
+# apart from it once installed.
+NEW_UPDATER_MARK = b"\0the updater of the new release"
+
 # The copies of itself an updater runs from (in the installation, and in the
 # user's temporary folder while it waits for the elevated run), by their own
 # names or, in an installation deeper than MAX_PATH, their 8.3 short names

@@ -170,7 +170,7 @@ class ElevatedUpdateTest(unittest.TestCase):
             ca = testserver.make_ca(os.path.join(base, "ca"))
             publisher = e2e.Publisher(os.path.join(base, "publisher"))
             with open(wine.windows_program("TessalineUpdater.exe"), "rb") as f:
-                new_updater = f.read() + b"\0the updater of the new release"
+                new_updater = f.read() + wine.NEW_UPDATER_MARK
             install = Installation(base, publisher, new_updater=new_updater)
             with testserver.start(install.root, tls=ca) as server, testserver.start(install.root) as probe:
                 env = install.env(server, probe, ca["ca"], publisher.public_key)

@@ -22,7 +22,6 @@ OLD_FILES = {"resources/profile.json": "old profile", "keep.txt": "not in the pa
 NEW_FILES = {"resources/profile.json": "new profile", "plugins/新插件.dll": "plugin"}
 OLD_VERSION = "1.2.3.0"
 NEW_VERSION = "1.2.4.0"
-NEW_UPDATER_MARK = b"\0the updater of the new release"
 CRASH_EXIT = 86
 ROLLED_BACK = "An interrupted update was rolled back: the previous version is installed."
 COMPLETED = "An interrupted update was completed: the new version is installed."
@@ -43,7 +42,7 @@ class WindowsTransactionTest(unittest.TestCase):
         cls.publisher = e2e.Publisher(os.path.join(cls.base, "publisher"))
         with open(wine.windows_program("TessalineUpdater.exe"), "rb") as f:
             cls.old_updater = f.read()
-        cls.new_updater = cls.old_updater + NEW_UPDATER_MARK
+        cls.new_updater = cls.old_updater + wine.NEW_UPDATER_MARK
         cls.files = dict(NEW_FILES, **{"Tessaline.exe": wine.standin_bytes(NEW_VERSION),
                                        "TessalineUpdater.exe": cls.new_updater})
         cls.root = os.path.join(cls.base, "server")

@@ -108,7 +108,6 @@ system_default = no_common_cipher
 CipherString = aNULL
 Ciphersuites = TLS_AES_128_CCM_8_SHA256
 """
-NEW_UPDATER_MARK = b"\0the updater of the new release"
 RETIRED_UPDATER = "~TessalineUpdater.retired"
 
 CODE_PAGE_ELEMENT = (b'<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8'
@@ -188,7 +187,7 @@ class WindowsUpdateTest(unittest.TestCase):
         files = dict(NEW_FILES, **{"Tessaline.exe": wine.standin_bytes(NEW_VERSION)})
         if row.get("package_updater"):
             with open(updater, "rb") as f:
-                files["TessalineUpdater.exe"] = f.read() + NEW_UPDATER_MARK
+                files["TessalineUpdater.exe"] = f.read() + wine.NEW_UPDATER_MARK
         if row.get("package") == "code page 437":
             files[CP437_NAME] = "named in code page 437"
             package = info_zip_package(root, files)
