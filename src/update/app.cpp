@@ -1,6 +1,7 @@
 #include "update/app.h"
 
 #include "update/elevation.h"
+#include "update/fileops.h"
 #include "update/files.h"
 #include "update/guicall.h"
 #include "update/install.h"
@@ -429,6 +430,7 @@ void StartApplicationAgain(const std::string& dir) {
 
 void EndRunAfterApplicationEnded(const std::string& dir) {
   // The copy that asked for the rights starts it, with the user's own.
+  PauseForTests("restarting");
   if (elevatedCopy) ExitProcessNow(kElevatedStartApplication);
   StartApplicationAgain(dir);
   EndProcess();

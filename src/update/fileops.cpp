@@ -55,6 +55,20 @@ void NextOperation() {
   if (crashAt > 0 && ++count == crashAt) ExitProcessNow(kCrashExitCode);
 }
 
+void PauseForTests(const char* point) {
+  static const std::string wanted = pausePointForTests();
+  static const std::string file = pauseFileForTests();
+  if (wanted.empty() || file.empty() || wanted != point) return;
+  if (!WriteFileToDisk(file, std::string("paused at ") + point))
+    throw std::runtime_error("the test's pause file cannot be written to " + file);
+  for (;;) {
+    const std::optional<std::string> said = ReadWholeFile(PathOf(file));
+    if (!said) return;
+    if (*said == "crash") ExitProcessNow(kCrashExitCode);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 fs::path PathIn(const std::string& dir, const std::string& relative) { return PathOf(dir) / PathOf(relative); }
 
 bool Exists(const fs::path& path) {

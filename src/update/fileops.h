@@ -13,6 +13,10 @@
 // Counts one file operation; in a test build the Nth ends the process as a
 // crash would (TESSALINE_TEST_CRASH_AT_OPERATION).
 void NextOperation();
+// A test build's pause at the named point of the run, when asked for: the
+// file TESSALINE_TEST_PAUSE_FILE is made, and the run goes on once the test
+// removes it, or ends as a crash would once the test writes "crash" into it.
+void PauseForTests(const char* point);
 
 // dir/relative, both UTF-8.
 boost::filesystem::path PathIn(const std::string& dir, const std::string& relative);

@@ -57,6 +57,7 @@ void WriteJournal(const std::string& installDir, const InstallPlan& plan, bool* 
   Move(draft, PathIn(installDir, kJournalName), true);
   if (committed) *committed = true;
   Flush(PathOf(installDir));
+  PauseForTests(PhaseName(plan.phase));
 }
 
 // ---- Rolling back and finishing ---------------------------------------------------
@@ -211,6 +212,7 @@ Recovery Recover(const std::string& installDir) {
     }
     return {Outcome::JournalSetAside, why, false};
   }
+  PauseForTests("recovery");
   try {
     const bool committed = plan->phase == JournalPhase::Committed;
     const Tidying tidying = committed ? Finish(installDir, *plan, false) : RollBack(installDir, *plan);

@@ -12,15 +12,6 @@ namespace {
 const std::string kFormatLine = "TessalineUpdater installation journal 2";
 const std::string kChecksumKey = "checksum ";
 
-const char* PhaseName(JournalPhase phase) {
-  switch (phase) {
-    case JournalPhase::Extracting: return "extracting";
-    case JournalPhase::Prepared: return "prepared";
-    case JournalPhase::Committed: return "committed";
-  }
-  return "";
-}
-
 std::optional<JournalPhase> PhaseNamed(const std::string& name) {
   for (JournalPhase phase : {JournalPhase::Extracting, JournalPhase::Prepared, JournalPhase::Committed})
     if (name == PhaseName(phase)) return phase;
@@ -82,6 +73,15 @@ std::string PlainNameProblem(const std::string& name) {
 }
 
 }  // namespace
+
+const char* PhaseName(JournalPhase phase) {
+  switch (phase) {
+    case JournalPhase::Extracting: return "extracting";
+    case JournalPhase::Prepared: return "prepared";
+    case JournalPhase::Committed: return "committed";
+  }
+  return "";
+}
 
 // In any case: NTFS takes ~tessalineupdater.journal for the journal.
 bool IsUpdaterState(const std::string& relative) {

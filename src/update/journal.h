@@ -17,6 +17,9 @@ enum class JournalPhase {
   Committed,   // every new file is in place and on the disk
 };
 
+// The phase's word in the journal: "extracting", "prepared", "committed".
+const char* PhaseName(JournalPhase phase);
+
 struct InstallPlan {
   JournalPhase phase = JournalPhase::Extracting;
   std::string archive;               // the downloaded package, a name in the installation folder

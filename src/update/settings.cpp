@@ -89,6 +89,10 @@ const char* updaterVersion() { return tessaline::compiled::updaterVersion; }
 
 long crashAtFileOperation() { return PickPositive("TESSALINE_TEST_CRASH_AT_OPERATION", 0); }
 
+std::string pausePointForTests() { return Override("TESSALINE_TEST_PAUSE_AT"); }
+
+std::string pauseFileForTests() { return Override("TESSALINE_TEST_PAUSE_FILE"); }
+
 bool refuseElevationForTests() { return Override("TESSALINE_TEST_REFUSE_ELEVATION") == "1"; }
 
 bool writableOnlyElevatedForTests() { return Override("TESSALINE_TEST_WRITABLE_ONLY_ELEVATED") == "1"; }

@@ -33,6 +33,12 @@ const char* updaterVersion();         // this program's own version, "1.0.0"
 // Test builds only: the file operation of the installation at which the
 // process ends as if it crashed (TESSALINE_TEST_CRASH_AT_OPERATION); 0 never.
 long crashAtFileOperation();
+// Test builds only: the named point of a run (a journal phase just written,
+// "recovery" or "restarting") at which it waits while the file
+// TESSALINE_TEST_PAUSE_FILE exists, so that a test can act at that moment
+// (TESSALINE_TEST_PAUSE_AT); empty: nowhere.
+std::string pausePointForTests();
+std::string pauseFileForTests();
 // Test builds only: the elevation prompt is answered with a refusal without
 // being shown (TESSALINE_TEST_REFUSE_ELEVATION=1), as a user who says no.
 bool refuseElevationForTests();

@@ -63,29 +63,6 @@ def leftovers(install):
                   if name.startswith("~TessalineUpdater.") or name.startswith(STEM))
 
 
-def installed_package(old, package):
-    """The tree old becomes once package is installed over it: its files in
-    place (a replaced file keeps its mode), its folders made."""
-    new = dict(old)
-    with zipfile.ZipFile(package) as z:
-        for info in z.infolist():
-            name = info.filename
-            if not info.flag_bits & 0x800:
-                # Info-ZIP stores UTF-8 names without saying so; the updater
-                # reads every name as UTF-8.
-                name = name.encode("cp437").decode("utf-8")
-            relative = name[len(STEM) + 1:].rstrip("/")
-            if not relative:
-                continue
-            parts = relative.split("/")
-            for depth in range(1, len(parts) if not info.is_dir() else len(parts) + 1):
-                new[os.path.join(*parts[:depth])] = ("dir",)
-            if not info.is_dir():
-                kept = old.get(relative, ("file", b"", False))
-                new[relative] = ("file", z.read(info), kept[2])
-    return new
-
-
 def updater_with_mark(mark):
     """The build's updater with bytes appended: it still runs, and its bytes
     tell it from the installed one."""
@@ -399,7 +376,7 @@ class InstallationTest(unittest.TestCase):
         root, package = cls.publish_zip(work, files, ["logs"])
         template = e2e.make_installation(os.path.join(work, "template"), "1.2.3.0", OLD_FILES)
         old = e2e.tree(template)
-        return root, old, installed_package(old, package)
+        return root, old, e2e.installed_package(old, package)
 
     @classmethod
     def run_crashing(cls, install, root, work, name, operation, app=True, probe_ok=True):

@@ -48,47 +48,115 @@ class RunStartTest(unittest.TestCase):
             "TESSALINE_VERIFICATION_KEY_FILE": self.publisher.public_key,
         }
 
-    def test_a_second_updater_ends_at_once_and_touches_nothing(self):
-        work = tempfile.mkdtemp(prefix="two-", dir=self.base)
+    # The moments of a first run at which a second one starts: its dialog
+    # (downloading), each journal phase just on the disk, its recovery of a
+    # run that crashed once the plan was prepared, and its end, before the
+    # application is started again. pause: the first run's test pause point.
+    PHASES = [
+        dict(name="the dialog", pause=None),
+        dict(name="extracting", pause="extracting"),
+        dict(name="prepared", pause="prepared"),
+        dict(name="committed", pause="committed"),
+        dict(name="restarting", pause="restarting"),
+        dict(name="recovery", pause="recovery", crashed_at="prepared"),
+    ]
+
+    def second_updater_during(self, row):
+        """Runs a first updater to the row's moment and a second one there.
+        Returns dict(first, second, before and after: the installation's tree
+        around the second, requests: the second's, install, installed: the
+        tree the first left, new: the whole new tree)."""
+        work = tempfile.mkdtemp(prefix="two-%s-" % (row["pause"] or "dialog"), dir=self.base)
         install = e2e.make_installation(work)
+        old = e2e.tree(install)
         root = os.path.join(work, "server")
-        self.publisher.publish(root, VERSION, NEW_FILES)
-        with testserver.start(root, tls=self.ca) as server, testserver.start(root) as probe:
+        new = e2e.installed_package(old, self.publisher.publish(root, VERSION, NEW_FILES))
+        pause_file = os.path.join(work, "paused")
+        # The second run asks servers of its own, so that a request of its
+        # own is told from the first's.
+        logs = [os.path.join(work, name + ".log") for name in ("second-server", "second-probe")]
+        with testserver.start(root, tls=self.ca) as server, testserver.start(root) as probe, \
+                testserver.start(root, tls=self.ca, log=logs[0]) as second_server, \
+                testserver.start(root, log=logs[1]) as second_probe:
             env = self.environment(server, probe)
+            if row.get("crashed_at"):
+                # The run that leaves its journal behind, ended as a crash
+                # would once its plan is on the disk.
+                crashing = {}
+                thread = threading.Thread(target=lambda: crashing.setdefault("run", e2e.run_updater(
+                    install, dict(env, TESSALINE_TEST_PAUSE_AT=row["crashed_at"],
+                                  TESSALINE_TEST_PAUSE_FILE=pause_file),
+                    os.path.join(work, "crashing"), app_dir=os.path.join(work, "app-crashing"))))
+                thread.start()
+                try:
+                    self.assertTrue(e2e.wait_until(lambda: os.path.exists(pause_file), 90),
+                                    "the crashing run never paused")
+                    e2e.write_file(pause_file, "crash")
+                finally:
+                    thread.join()
+                self.assertNotEqual(crashing["run"].exit_code, 0, crashing["run"].describe())
+                os.remove(pause_file)
             first_dir = os.path.join(work, "first")
             first = {}
+            if row["pause"]:
+                env_first = dict(env, TESSALINE_TEST_PAUSE_AT=row["pause"], TESSALINE_TEST_PAUSE_FILE=pause_file)
+
+                def reached():
+                    return os.path.exists(pause_file)
+            else:
+                # The first one holds the installation from before its
+                # decision to its end; its dialog runs for ten seconds at
+                # least.
+                env_first = env
+                stdout = os.path.join(first_dir, "stdout.txt")
+
+                def reached():
+                    return os.path.exists(stdout) and "the update runs." in open(stdout, encoding="utf-8").read()
             thread = threading.Thread(target=lambda: first.setdefault("run", e2e.run_updater(
-                install, env, first_dir, app_dir=os.path.join(work, "app-first"))))
+                install, env_first, first_dir, app_dir=os.path.join(work, "app-first"))))
             thread.start()
             try:
-                # The first one holds the installation from before its
-                # decision to its end; its dialog runs for ten seconds at least.
-                stdout = os.path.join(first_dir, "stdout.txt")
-                self.assertTrue(e2e.wait_until(lambda: os.path.exists(stdout) and
-                                               "the update runs." in open(stdout, encoding="utf-8").read(), 60),
-                                "the first updater never decided to update")
-                requests_before = len(server.requests())
-                second = e2e.run_updater(install, env, os.path.join(work, "second"),
-                                         app_dir=os.path.join(work, "app-second"))
-                requests_by_second = server.requests()[requests_before:]
+                self.assertTrue(e2e.wait_until(reached, 90), "the first updater never reached " + row["name"])
+                before = e2e.tree(install)
+                second = e2e.run_updater(install, self.environment(second_server, second_probe),
+                                         os.path.join(work, "second"), app_dir=os.path.join(work, "app-second"))
+                after = e2e.tree(install)
+                requests_by_second = second_server.requests() + second_probe.requests()
             finally:
+                if os.path.exists(pause_file):
+                    os.remove(pause_file)
                 thread.join()
-        why = second.describe()
-        self.assertFalse(second.timed_out, why)
-        self.assertEqual(second.exit_code, 0, why)
-        self.assertEqual(second.boxes, [], why)
-        self.assertIsNone(second.dialog, why)
-        self.assertEqual(second.app, "running", why)  # no taskkill
-        self.assertEqual(second.starts, [], why)
-        self.assertEqual(second.stdout.splitlines(), [SECOND_UPDATER], why)
-        self.assertNotIn("GET /Tessaline/version", "\n".join(requests_by_second), why)
+        return dict(first=first["run"], second=second, before=before, after=after, requests=requests_by_second,
+                    install=install, installed=e2e.tree(install), new=new)
 
-        run = first["run"]
-        why = run.describe()
-        self.assertEqual(run.exit_code, 0, why)
-        self.assertEqual(run.boxes, [], why)
-        self.assertEqual(e2e.snapshot(install)["resources/profile.json"], b"new profile", why)
-        self.assertEqual([s["args"] for s in run.starts], [[os.path.join(install, "Tessaline.exe")]], why)
+    def test_a_second_updater_at_any_moment_of_a_first_ends_at_once_and_touches_nothing(self):
+        results = e2e.run_table(self.PHASES, self.second_updater_during)
+        for row in self.PHASES:
+            with self.subTest(moment=row["name"]):
+                result = results[row["name"]]
+                if isinstance(result, Exception):
+                    raise result
+                first, second = result["first"], result["second"]
+                why = "second:\n%s\nfirst:\n%s" % (second.describe(), first.describe())
+                self.assertFalse(second.timed_out, why)
+                self.assertEqual(second.exit_code, 0, why)
+                self.assertEqual(second.boxes, [], why)
+                self.assertIsNone(second.dialog, why)
+                self.assertEqual(second.app, "running", why)  # no taskkill
+                self.assertEqual(second.starts, [], why)
+                self.assertEqual(second.stdout.splitlines(), [SECOND_UPDATER], why)
+                self.assertEqual(result["requests"], [], why)
+                if row["pause"]:
+                    # The first stood still meanwhile: whatever changed, the
+                    # second changed.
+                    self.assertEqual(e2e.tree_difference(result["before"], result["after"]), [], why)
+
+                # And the first went on to its end: wholly new, the
+                # application started again.
+                self.assertEqual((first.exit_code, first.boxes), (0, []), why)
+                self.assertEqual(e2e.tree_difference(result["new"], result["installed"]), [], why)
+                self.assertEqual([s["args"] for s in first.starts],
+                                 [[os.path.join(result["install"], "Tessaline.exe")]], why)
 
     def test_an_installation_the_user_cannot_write_is_left_alone(self):
         uid = e2e.test_user()

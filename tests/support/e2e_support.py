@@ -33,6 +33,7 @@ import sys
 import tempfile
 import threading
 import time
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
@@ -433,6 +434,30 @@ def make_running_app(directory):
     path = os.path.join(directory, "Tessaline.exe")
     shutil.copy2(shutil.which("sleep"), path)
     return path
+
+
+def installed_package(old, package):
+    """The tree old becomes once package is installed over it: its files in
+    place (a replaced file keeps its mode), its folders made."""
+    new = dict(old)
+    stem = os.path.splitext(os.path.basename(package))[0]
+    with zipfile.ZipFile(package) as z:
+        for info in z.infolist():
+            name = info.filename
+            if not info.flag_bits & 0x800:
+                # Info-ZIP stores UTF-8 names without saying so; the updater
+                # reads every name as UTF-8.
+                name = name.encode("cp437").decode("utf-8")
+            relative = name[len(stem) + 1:].rstrip("/")
+            if not relative:
+                continue
+            parts = relative.split("/")
+            for depth in range(1, len(parts) if not info.is_dir() else len(parts) + 1):
+                new[os.path.join(*parts[:depth])] = ("dir",)
+            if not info.is_dir():
+                kept = old.get(relative, ("file", b"", False))
+                new[relative] = ("file", z.read(info), kept[2])
+    return new
 
 
 class Publisher:
