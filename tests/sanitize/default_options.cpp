@@ -2,8 +2,13 @@
 // the programs with a clean environment, so the settings that make a finding
 // fail the run cannot come from ASAN_OPTIONS alone (which still override).
 
+// No strict_string_checks: GTK's stylesheet parser calls strspn at every
+// token of its theme, and checking the whole rest of the text at each call
+// made every start of the dialog cost two seconds of processor time (six
+// times a start without it), the end-to-end tests' largest share. Our own
+// code keeps its text in std::string and passes it whole.
 extern "C" const char* __asan_default_options() {
-  return "halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1";
+  return "halt_on_error=1:detect_leaks=1:check_initialization_order=1";
 }
 
 extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
