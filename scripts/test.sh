@@ -56,8 +56,12 @@ cmake --build "$BUILD_DIR" -j"$(nproc)"
 # test process that connects during that reset cannot open the display. With
 # one short-lived process per test that happens now and then.
 XVFB=(xvfb-run -a -s "-screen 0 1280x1024x24 -noreset")
+# One test more than there are cores: the end-to-end and Wine tests spend
+# much of their time waiting on the progress dialog's clock and on servers,
+# and a run keeps about one and a half cores busy with one test a core.
+jobs=$(($(nproc) + 1))
 status=0
-(cd "$BUILD_DIR" && "${XVFB[@]}" ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
+(cd "$BUILD_DIR" && "${XVFB[@]}" ctest --output-on-failure -j"$jobs" "$@") || status=$?
 
 if [[ ${SANITIZE:-1} != 0 ]]; then
   ASAN_DIR=${ASAN_DIR:-build-asan}
@@ -66,7 +70,7 @@ if [[ ${SANITIZE:-1} != 0 ]]; then
   cmake --build "$ASAN_DIR" -j"$(nproc)"
   # The shell checks and the Wine tests build and run the Windows programs,
   # which no sanitizer reaches: the first pass covers them.
-  (cd "$ASAN_DIR" && "${XVFB[@]}" ctest --output-on-failure -j"$(nproc)" -E '^(check|windows)\.' -LE fuzz "$@") || status=$?
+  (cd "$ASAN_DIR" && "${XVFB[@]}" ctest --output-on-failure -j"$jobs" -E '^(check|windows)\.' -LE fuzz "$@") || status=$?
   # The fuzz targets keep every core busy: after the suite, so its timed
   # end-to-end runs do not share the processor with them.
   (cd "$ASAN_DIR" && ctest --output-on-failure -j"$(nproc)" -L fuzz "$@") || status=$?
