@@ -86,7 +86,10 @@ std::string RsaPublicDecrypt(const unsigned char* data, std::int32_t length, con
   std::string message(modulusBytes > 0 ? static_cast<std::size_t>(modulusBytes) : 0, '\0');
   PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   std::size_t recovered = message.size();
-  const bool ok = modulusBytes > 0 && length >= 0 && (data || length == 0) && ctx &&
+  // A signature is exactly as long as the modulus (PKCS #1 refuses any
+  // other length). OpenSSL reads a shorter one as a smaller number, so
+  // without this a signature whose first byte is zero would pass without it.
+  const bool ok = modulusBytes > 0 && length == modulusBytes && data && ctx &&
                   EVP_PKEY_verify_recover_init(ctx.get()) > 0 &&
                   EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
                   EVP_PKEY_verify_recover(ctx.get(), reinterpret_cast<unsigned char*>(&message[0]), &recovered,

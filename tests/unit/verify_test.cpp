@@ -8,6 +8,8 @@
 #include "update/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <boost/filesystem.hpp>
 
@@ -264,6 +266,40 @@ TEST_F(Keys, FailuresGiveAnEmptyMessageAndTheirConsoleLine) {
 
   testing::internal::CaptureStdout();
   EXPECT_EQ("", RsaPublicDecrypt(reinterpret_cast<const unsigned char*>(signature.data()), -1, PublicPem("good")));
+  EXPECT_EQ("RSA_public_decrypt failed\n", testing::internal::GetCapturedStdout());
+}
+
+// About one signature in 256 starts with a zero byte, and without that byte
+// it is the same number: only its length tells it from the real one.
+TEST_F(Keys, ASignatureShorterThanTheModulusFailsEvenAsTheSameNumber) {
+  const std::string privatePem = ReadFile(PrivatePath("good"));
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  ASSERT_TRUE(key);
+  std::string message;
+  std::string signature;
+  for (int n = 0; n < 100000 && (signature.empty() || signature[0] != '\0'); ++n) {
+    message = "900150983cd24fb0d6963f7d28e1" + std::to_string(n);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                     EVP_PKEY_CTX_free);
+    std::size_t size = 0;
+    const auto* data = reinterpret_cast<const unsigned char*>(message.data());
+    ASSERT_TRUE(ctx && EVP_PKEY_sign_init(ctx.get()) > 0 &&
+                EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+                EVP_PKEY_sign(ctx.get(), nullptr, &size, data, message.size()) > 0);
+    signature.assign(size, '\0');
+    ASSERT_GT(EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(&signature[0]), &size, data,
+                            message.size()), 0);
+    signature.resize(size);
+  }
+  ASSERT_EQ('\0', signature[0]);
+  const std::string pem = PublicPem("good");
+  EXPECT_EQ(message, RecoverMessage(signature, pem).substr(0, message.size()));
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ("", RecoverMessage(signature.substr(1), pem));
   EXPECT_EQ("RSA_public_decrypt failed\n", testing::internal::GetCapturedStdout());
 }
 
