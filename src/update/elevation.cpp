@@ -129,4 +129,3 @@ void WaitForElevatedRun(const RunArguments& arguments) {
   const ElevationOutcome outcome = RunElevated(arguments.installDir, exitCode);
   EndAfterElevatedRun(arguments.installDir, arguments.published, arguments.applicationRan, outcome, exitCode);
 }
-

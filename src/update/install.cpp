@@ -16,14 +16,10 @@
 
 #include <boost/filesystem.hpp>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace fs = boost::filesystem;

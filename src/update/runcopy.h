@@ -68,9 +68,9 @@ bool RunsFromUpdaterFileIn(const std::string& installDir);
 
 // Goes on in a copy of the updater in installDir when this process runs
 // from the updater's own file there, and ends; the elevated run hands the
-// copy to waiter, and updateDue tells the copy what this run found. Returns when this process is to do the work itself: it
-// runs from a copy already, or POSIX (which needs none), or no copy could be
-// started (a line says so).
+// copy to waiter, and updateDue tells the copy what this run found. Returns
+// when this process is to do the work itself: it runs from a copy already,
+// or POSIX (which needs none), or no copy could be started (a line says so).
 void GoOnInRunningCopy(const std::string& installDir, bool elevated, unsigned long waiter, bool updateDue);
 // The unelevated run that asks for the rights hands the wait to a copy in
 // the user's temporary folder and ends. False when it must wait itself.
